@@ -1,0 +1,123 @@
+// The database session and query interface the daemon runs its SQL through.
+//
+// One interface, two drivers chosen by the server text (the TNS setting): "sqlite:PATH" is the
+// embedded SQLite database; a postgresql:// or postgres:// URI, a key=value string, or any other
+// name (a connection service) is a PostgreSQL server. Texts are Windows-1251 on this side and
+// UTF-8 in the database. Every failure raises DbError with a text naming what failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/error.h"
+
+namespace qvn::db {
+
+class DbError : public qvn::Error {
+ public:
+  using qvn::Error::Error;
+};
+
+// A date and time as read from the database. The default value is day zero of the date scale,
+// 30.12.1899 00:00:00, which is also what a null date reads as where a null cannot be stored.
+struct DateTime {
+  int year = 1899, month = 12, day = 30;
+  int hour = 0, minute = 0, second = 0;
+  bool operator==(const DateTime&) const = default;
+};
+
+class Driver;  // one connection of one database kind (internal to db/)
+
+// A database session: set the parameters, connect, run any number of queries (one thread at a time).
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void SetHomeIndex(uint8_t index);  // kept for the settings' OraHome; no meaning for these drivers
+  void SetLoginPrompt(bool on);      // there is never an interactive prompt; kept for symmetry
+  void SetUsername(const std::string& user);
+  void SetPassword(const std::string& password);
+  void SetServer(const std::string& server);
+
+  void Connect();
+  void Disconnect();  // closing a session that is not connected does nothing
+  bool Connected() const;
+
+  bool InTransaction();  // an explicit transaction is open (statements auto-commit otherwise)
+  void Commit();
+  void Rollback();
+
+  int Tag = 0;  // free for the owner; the pool keeps its disposal mark here
+
+  Driver& driver();  // for Query; raises DbError when not connected
+
+ private:
+  std::string user_, password_, server_;
+  uint8_t home_ = 0;
+  std::unique_ptr<Driver> driver_;
+};
+
+enum class ParamType { Unknown, Integer, Text };
+
+// A named parameter of a query (":name" in the SQL text).
+class Param {
+ public:
+  void SetAsInteger(int64_t value);
+  void SetAsString(const std::string& value);  // Windows-1251
+  void SetDataType(ParamType type);
+  void SetSize(int size);
+  std::string AsString() const;  // after Execute, for a function block's result
+  bool IsNull() const { return null_; }
+
+  // Read by the drivers.
+  ParamType type() const { return type_; }
+  int64_t integer() const { return integer_; }
+  const std::string& text() const { return text_; }
+  int size() const { return size_; }
+  void SetResult(std::string text, bool null);  // set by the driver after execution
+
+ private:
+  ParamType type_ = ParamType::Unknown;
+  int64_t integer_ = 0;
+  std::string text_;
+  int size_ = 0;
+  bool null_ = true;
+};
+
+class Query {
+ public:
+  explicit Query(Session& session);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  // Sets the SQL text (Windows-1251) and finds its named parameters; closes any open row set.
+  void SetSQL(std::string_view sql);
+  void Prepare();
+  Param& ParamByName(std::string_view name);  // raises DbError for a name the text does not hold
+
+  void Execute();  // runs the statement; opens the row set when it returns rows
+  void Open();     // runs a statement that returns rows and goes to its first row
+  void First();
+  void Next();
+  bool Eof() const;
+  void Close();
+
+  // Fields of the current row, found by name without regard to letter case.
+  bool IsNull(std::string_view field) const;
+  int32_t AsInteger(std::string_view field) const;  // null reads as 0
+  std::string AsString(std::string_view field) const;  // null reads as ""; Windows-1251
+  DateTime AsDateTime(std::string_view field) const;   // null reads as day zero
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvn::db

@@ -1,0 +1,24 @@
+// The process-wide pool of connected database sessions shared by the worker and the gateways.
+// Nothing here raises: failures answer "none" and leave diagnostic lines for the log hook.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+
+namespace qvn::db {
+
+// A connected session owned by the caller until ReleaseOraSession, or nullptr when none can be had.
+Session* GetOraSession();
+// Gives a session back (nullptr is ignored). Destroy the session's queries first.
+void ReleaseOraSession(Session* session);
+// A new query bound to the session, or nullptr.
+std::unique_ptr<Query> GetOraQuery(Session* session);
+
+// Receives every diagnostic line of the pool; none is installed by default.
+using OraLogHook = std::function<void(const std::string& line)>;
+void SetOraLogHook(OraLogHook hook);
+
+}  // namespace qvn::db
