@@ -1,19 +1,81 @@
 #include "service/settings.h"
 
-#include "service/cp1251.h"
+#include "service/error.h"
+#include "service/profile.h"
 
 namespace qvn {
 
-namespace {
-Settings Defaults() {
-  Settings s;
-  s.MailSubject = Utf8ToCp1251("Приглашение - QVN");
-  return s;
-}
-}  // namespace
-
-Settings gSettings = Defaults();
+Settings gSettings;
 std::string BaseDir;
 std::string SettingsPath;
+
+namespace {
+
+constexpr int32_t kDefaultIdle = 10;
+
+// A negative pause would be read as an unsigned count of many years: it runs as the default.
+int32_t NonNegativeIdle(int32_t value) { return value < 0 ? kDefaultIdle : value; }
+
+}  // namespace
+
+void ReadSettings() {
+  const Profile ini(SettingsPath);
+  Settings& s = gSettings;
+  s.MDEnabled = ini.ReadInteger("Management", "MDEnabled", s.MDEnabled);
+  s.OraHome = ini.ReadInteger("ORACLE", "OraHome", s.OraHome);
+  s.TNS = ini.ReadString("ORACLE", "TNS", s.TNS);
+  s.CurrentSchema = ini.ReadString("ORACLE", "CurrentSchema", s.CurrentSchema);
+  s.User = ini.ReadString("ORACLE", "User", s.User);
+  s.Password = ini.ReadString("ORACLE", "Password", s.Password);
+  s.IdleDelay = ini.ReadInteger("Management", "IdleDelay", s.IdleDelay);
+  s.IdleBetweenMailDelay = ini.ReadInteger("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
+  s.Debug = ini.ReadInteger("Management", "Debug", s.Debug);
+  s.FileName = ini.ReadString("Journal", "FileName", s.FileName.empty() ? BaseDir + "QVNMD.jrn" : s.FileName);
+  s.LangID = ini.ReadInteger("Journal", "LangID", 25);
+
+  std::string auth = ini.ReadString("Mail", "AuthRequired", "NO");
+  for (char& c : auth)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  s.AuthRequired = auth == "YES";
+
+  s.AuthUser = ini.ReadString("Mail", "AuthUser", s.AuthUser);
+  s.AuthPassword = ini.ReadString("Mail", "AuthPassword", s.AuthPassword);
+  s.MailSender = ini.ReadString("Mail", "MailSender", s.MailSender);
+  s.MailSubject = ini.ReadString("Mail", "MailSubject", s.MailSubject);
+  s.SMTPHost = ini.ReadString("Mail", "SMTPHost", s.SMTPHost);
+  s.SMTPPort = ini.ReadInteger("Mail", "SMTPPort", s.SMTPPort);
+  s.Tls = ini.ReadInteger("Mail", "Tls", s.Tls);
+
+  // A bare name lives beside the program; a name with a directory part is used as it stands.
+  if (s.FileName.find('/') == std::string::npos) s.FileName = BaseDir + s.FileName;
+  if (s.IdleDelay == 0) s.IdleDelay = 1;
+  s.IdleDelay = NonNegativeIdle(s.IdleDelay);
+  s.IdleBetweenMailDelay = NonNegativeIdle(s.IdleBetweenMailDelay);
+}
+
+void WriteSettings() {
+  Profile ini(SettingsPath);
+  // Rewriting a file we could not read would drop the administrator's other keys.
+  if (!ini.Readable()) throw Error("Unable to write to " + SettingsPath);
+  const Settings& s = gSettings;
+  ini.WriteInteger("ORACLE", "OraHome", s.OraHome);
+  ini.WriteString("ORACLE", "TNS", s.TNS);
+  ini.WriteString("ORACLE", "CurrentSchema", s.CurrentSchema);
+  ini.WriteString("ORACLE", "User", s.User);
+  ini.WriteString("ORACLE", "Password", s.Password);
+  ini.WriteInteger("Management", "IdleDelay", s.IdleDelay);
+  ini.WriteInteger("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
+  ini.WriteInteger("Management", "Debug", s.Debug);
+  ini.WriteString("Journal", "FileName", s.FileName);
+  ini.WriteString("Mail", "AuthRequired", s.AuthRequired ? "YES" : "NO");
+  ini.WriteString("Mail", "AuthUser", s.AuthUser);
+  ini.WriteString("Mail", "AuthPassword", s.AuthPassword);
+  ini.WriteString("Mail", "MailSender", s.MailSender);
+  ini.WriteString("Mail", "SMTPHost", s.SMTPHost);
+  ini.WriteInteger("Mail", "SMTPPort", s.SMTPPort);
+  ini.WriteInteger("Mail", "Tls", s.Tls);
+  ini.WriteInteger("Management", "MDEnabled", s.MDEnabled);
+  ini.Save(0600);
+}
 
 }  // namespace qvn

@@ -27,7 +27,8 @@ struct Settings {
   std::string AuthUser;
   std::string AuthPassword;
   std::string MailSender;
-  std::string MailSubject;  // Windows-1251; the built-in subject unless the file has the key
+  // Windows-1251; the built-in subject ("Приглашение - QVN") unless the file has the key
+  std::string MailSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
   std::string SMTPHost;
   int32_t SMTPPort = 25;
   int32_t Tls = 0;
@@ -37,9 +38,12 @@ extern Settings gSettings;
 extern std::string BaseDir;       // program directory, ending with "/"
 extern std::string SettingsPath;  // BaseDir + "QVNMD.ini"
 
-// Fills gSettings from SettingsPath; a missing file or key leaves the default. Never raises.
+// Fills gSettings from SettingsPath; a missing file or key leaves the value in force (a default-
+// constructed Settings holds the defaults). FileName ends as a full path; IdleDelay 0 becomes 1 and
+// a negative IdleDelay or IdleBetweenMailDelay becomes 10. Never raises.
 void ReadSettings();
-// Writes the seventeen keys back to SettingsPath atomically. Raises "Unable to write to <path>".
+// Writes the seventeen keys back to SettingsPath (LangID and MailSubject never), atomically; a new
+// file gets mode 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>".
 void WriteSettings();
 
 }  // namespace qvn

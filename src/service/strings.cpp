@@ -1,8 +1,25 @@
 #include "service/strings.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
 #include "service/cp1251.h"
+#include "service/error.h"
+#include "service/format.h"
+#include "service/journal.h"
+#include "service/profile.h"
+#include "service/settings.h"
 
 namespace qvn {
+
+namespace {
+constexpr int32_t kBuiltInLanguage = 25;  // the language of the built-in texts
+}  // namespace
 
 #define KEY(name) MessageKey{#name, &MessageStrings::name}
 const std::array<MessageKey, 33> kMessageKeys = {
@@ -86,5 +103,56 @@ MessageStrings BuiltInMessageStrings() {
 }
 
 MessageStrings gMsg = BuiltInMessageStrings();
+
+bool WriteDefaultLanguageFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return true;
+  try {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir);
+    Profile ini(path);
+    ini.WriteInteger("TITLE", "rstrLANGID", kBuiltInLanguage);
+    // Quoted so that a translator sees where each text begins and ends; the quotes inside stay bare.
+    for (const MessageKey& k : kMessageKeys) ini.WriteString("WORDS", k.key, "\"" + gMsg.*(k.text) + "\"");
+    ini.Save(0644);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void LoadLanguage(int32_t langId) {
+  WriteDefaultLanguageFile(BaseDir + "QVNMDLang_ru.ini");
+  if (langId == kBuiltInLanguage) return;
+
+  // Sorted by name (byte order): of two files with one number the later name wins, on any file system.
+  std::vector<std::string> names;
+  DIR* dir = opendir(BaseDir.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() >= 14 && name.starts_with("QVNMDLang_") && name.ends_with(".ini")) names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    std::string path = BaseDir + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Profile ini(path);
+    if (ini.ReadInteger("TITLE", "rstrLANGID", kBuiltInLanguage) != langId) continue;
+    std::string letter_sent = gMsg.rstrLetterSent;
+    for (const MessageKey& k : kMessageKeys) gMsg.*(k.text) = ini.ReadString("WORDS", k.key, gMsg.*(k.text));
+    // The sent-letter text is filled with three texts later, on every letter: a translation that
+    // cannot take them is refused here, once, instead of failing each letter.
+    try {
+      Format(gMsg.rstrLetterSent, {"", "", ""});
+    } catch (const Error& e) {
+      WriteJournal("Error. Language file " + path + ": rstrLetterSent ignored. " + e.what());
+      gMsg.rstrLetterSent = letter_sent;
+    }
+  }
+}
 
 }  // namespace qvn

@@ -57,7 +57,9 @@ extern const std::array<MessageKey, 33> kMessageKeys;
 // Built-in texts, as a fresh value (tests and the default language file use it).
 MessageStrings BuiltInMessageStrings();
 
-// Writes QVNMDLang_ru.ini when missing, then applies every language file numbered LangID.
+// Writes BaseDir/QVNMDLang_ru.ini when missing, then (unless langId is 25) applies every regular
+// file BaseDir/QVNMDLang_*.ini whose TITLE/rstrLANGID is langId, in byte order of their names.
+// A translated rstrLetterSent that cannot take three texts is journaled and not applied.
 void LoadLanguage(int32_t langId);
 // True when the file existed or was written; never rewrites an existing file.
 bool WriteDefaultLanguageFile(const std::string& path);

@@ -1,0 +1,32 @@
+// The daemon's command line: what to do (run, install or remove the unit, help, version) and with
+// which base directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/error.h"
+
+namespace qvn {
+
+// A command line the daemon does not understand; the message says why.
+class UsageError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct CommandLine {
+  enum class Action { kRun, kInstall, kUninstall, kHelp, kVersion };
+  Action action = Action::kRun;
+  bool silent = false;   // SILENT: no success text for INSTALL / UNINSTALL
+  std::string base_dir;  // --base-dir as given; empty: the program's directory
+};
+
+// Switches INSTALL, UNINSTALL and SILENT take "/", "-" or "--" and any letter case; INSTALL wins
+// over UNINSTALL, --help and --version over both. Raises UsageError.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace qvn

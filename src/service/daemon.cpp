@@ -1,0 +1,82 @@
+#include "service/daemon.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "mailing/qvn_thread.h"
+#include "mailing/templates.h"
+#include "service/error.h"
+#include "service/journal.h"
+#include "service/settings.h"
+#include "service/strings.h"
+
+namespace qvn {
+
+std::string BaseDirOption;
+
+namespace {
+// The one worker; never freed, it lives until the process ends. Touched by the service thread only.
+TQVNThread* gWorker = nullptr;
+}  // namespace
+
+std::string ProgramDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error("Cannot find the program file: " + ec.message());
+  std::string dir = exe.parent_path().string();
+  return dir.ends_with('/') ? dir : dir + "/";
+}
+
+bool InitMailDaemon(std::string& failure) {
+  try {
+    BaseDir = BaseDirOption.empty() ? ProgramDir() : BaseDirOption;
+    SettingsPath = BaseDir + "QVNMD.ini";
+    ReadSettings();
+    WriteSettings();
+    OpenJournal();
+    LoadLanguage(gSettings.LangID);
+    WriteJournal("Starting QVN Mail Daemon service...");
+    if (gSettings.MDEnabled == 1) {
+      LoadTemplates();
+      InitQVNThread();
+    } else {
+      WriteJournal("Mail Daemon service disabled [MDEnabled = 0]...");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    failure = std::string("Error. Init QVN Mail Daemon. ") + e.what();
+    WriteJournal(failure);
+    return false;
+  }
+}
+
+bool InitQVNThread() {
+  try {
+    gWorker = new TQVNThread();
+    WriteJournal("Mail Daemon thread started...");
+    return true;
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("InitQVNThread. Init error. Msg: ") + e.what());
+    return false;
+  }
+}
+
+void StopQVNThread() {
+  if (!gWorker) return;
+  gWorker->Terminate();
+  gWorker->WaitFor();
+  WriteJournal("Mail Daemon thread stopped...");
+}
+
+bool ServiceStart(std::string& failure) {
+  if (!InitMailDaemon(failure)) return false;
+  WriteJournal("QVN Mail Daemon started...");
+  return true;
+}
+
+void ServiceStop() {
+  StopQVNThread();
+  WriteJournal("QVN Mail Daemon stopped...");
+}
+
+}  // namespace qvn

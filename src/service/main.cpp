@@ -1,0 +1,4 @@
+// qvnmd: the QVN Mail Daemon.
+#include "service/host.h"
+
+int main(int argc, char** argv) { return qvn::RunMain(argc, argv); }

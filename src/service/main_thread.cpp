@@ -1,0 +1,115 @@
+#include "service/main_thread.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "service/error.h"
+
+namespace qvn {
+namespace {
+
+struct PendingCall {
+  const std::function<void()>* call;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// All fields but wake_fd are guarded by lock. The object is never destroyed: threads that outlive
+// the main thread's serving (gateways at process exit) may still touch it.
+struct CallQueue {
+  std::mutex lock;
+  std::condition_variable finished;  // a call's `done` became true
+  std::deque<PendingCall*> calls;
+  bool serving = false;
+  std::thread::id server;
+};
+
+CallQueue& Queue() {
+  static CallQueue* queue = new CallQueue;
+  return *queue;
+}
+
+// Created once by the first ServeMainThreadCalls, never closed; -1 until then.
+int WakeFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC);
+  return fd;
+}
+std::atomic<int> gWakeFd{-1};  // lock-free, so a signal handler may read it
+
+// Runs every queued call; returns when the queue is empty.
+void RunQueued(CallQueue& q) {
+  std::unique_lock<std::mutex> lk(q.lock);
+  while (!q.calls.empty()) {
+    PendingCall* pending = q.calls.front();
+    q.calls.pop_front();
+    lk.unlock();
+    try {
+      (*pending->call)();
+    } catch (...) {
+      pending->error = std::current_exception();
+    }
+    lk.lock();
+    pending->done = true;
+    q.finished.notify_all();
+  }
+}
+
+}  // namespace
+
+void Synchronize(const std::function<void()>& call) {
+  CallQueue& q = Queue();
+  std::unique_lock<std::mutex> lk(q.lock);
+  if (!q.serving || q.server == std::this_thread::get_id()) {
+    lk.unlock();
+    call();
+    return;
+  }
+  PendingCall pending{&call};
+  q.calls.push_back(&pending);
+  WakeMainThread();
+  q.finished.wait(lk, [&] { return pending.done; });
+  if (pending.error) std::rethrow_exception(pending.error);
+}
+
+void ServeMainThreadCalls(const std::function<bool()>& stop) {
+  int fd = WakeFd();
+  if (fd < 0) throw Error("Cannot create the main thread's wake-up event");
+  gWakeFd = fd;
+  CallQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> lk(q.lock);
+    q.serving = true;
+    q.server = std::this_thread::get_id();
+  }
+  for (;;) {
+    RunQueued(q);
+    if (stop()) break;
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(q.lock);
+    q.serving = false;
+  }
+  RunQueued(q);
+}
+
+void WakeMainThread() {
+  int fd = gWakeFd;
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+}  // namespace qvn

@@ -1,0 +1,251 @@
+#include "service/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "service/error.h"
+
+namespace qvn {
+namespace {
+
+constexpr size_t kMaxValue = 2047;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The name of a "[name]" line, or nullopt for any other line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  line.remove_prefix(1);
+  size_t close = line.find(']');
+  if (close != std::string_view::npos) line = line.substr(0, close);
+  return Trim(line);
+}
+
+// The key of a "key=value" line, or nullopt when the line has no "=".
+std::optional<std::string_view> KeyName(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(0, eq));
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.emplace_back(text, start, i - start);
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text, start);
+  return lines;
+}
+
+bool IsBlank(const std::string& line) { return Trim(line).empty(); }
+
+// Reads a whole file; false with errno set on failure.
+bool ReadFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseProfileInteger(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool hex = false;
+  if (i < text.size() && text[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i == text.size()) return std::nullopt;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (hex) {
+    // Eight hex digits are a 32-bit pattern: $FFFFFFFF is -1.
+    int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+  }
+  if (negative) {
+    if (value > 2147483648ull) return std::nullopt;
+    return static_cast<int32_t>(-static_cast<int64_t>(value));
+  }
+  if (value > 2147483647ull) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+Profile::Profile(std::string path) : path_(std::move(path)) {
+  std::string text;
+  if (ReadFile(path_, text)) {
+    lines_ = SplitLines(text);
+  } else {
+    readable_ = errno == ENOENT;
+  }
+}
+
+std::optional<size_t> Profile::FindSection(std::string_view section) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    auto name = SectionName(lines_[i]);
+    if (name && SameName(*name, section)) return i;
+  }
+  return std::nullopt;
+}
+
+size_t Profile::SectionEnd(size_t header) const {
+  size_t i = header + 1;
+  while (i < lines_.size() && !SectionName(lines_[i])) ++i;
+  return i;
+}
+
+std::optional<size_t> Profile::FindKey(size_t header, std::string_view key) const {
+  size_t end = SectionEnd(header);
+  for (size_t i = header + 1; i < end; ++i) {
+    auto name = KeyName(lines_[i]);
+    if (name && SameName(*name, key)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string Profile::ReadString(std::string_view section, std::string_view key, std::string_view fallback) const {
+  auto header = FindSection(section);
+  if (!header) return std::string(fallback);
+  auto line = FindKey(*header, key);
+  if (!line) return std::string(fallback);
+  std::string_view value = Trim(std::string_view(lines_[*line]).substr(lines_[*line].find('=') + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value.substr(0, kMaxValue));
+}
+
+int32_t Profile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+  auto header = FindSection(section);
+  if (!header || !FindKey(*header, key)) return fallback;
+  return ParseProfileInteger(ReadString(section, key, "")).value_or(fallback);
+}
+
+void Profile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  auto header = FindSection(section);
+  if (!header) {
+    if (!lines_.empty() && !IsBlank(lines_.back())) lines_.emplace_back();
+    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(std::string(key) + "=" + std::string(value));
+    return;
+  }
+  if (auto line = FindKey(*header, key)) {
+    std::string name(*KeyName(lines_[*line]));
+    lines_[*line] = name + "=" + std::string(value);
+    return;
+  }
+  // After the section's last non-blank line, so the blank line before the next section stays.
+  size_t at = SectionEnd(*header);
+  while (at > *header + 1 && IsBlank(lines_[at - 1])) --at;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + std::string(value));
+}
+
+void Profile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void Profile::Save(mode_t create_mode) const {
+  const Error failure("Unable to write to " + path_);
+  // A settings file that is a symbolic link is rewritten where it points, and stays a link.
+  std::string target = path_;
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path_.c_str(), resolved)) target = resolved;
+  }
+  mode_t mode = create_mode;
+  bool exists = stat(target.c_str(), &st) == 0;
+  if (exists) {
+    // A read-only file is the administrator saying "do not rewrite", even to root.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0) throw failure;
+    mode = st.st_mode & 07777;
+  }
+
+  std::string text;
+  for (const std::string& line : lines_) text.append(line).append("\r\n");
+
+  std::string temp = target + ".tmp-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw failure;
+  bool ok = fchmod(fd, mode) == 0;
+  if (ok && exists && geteuid() == 0) {
+    // Root rewriting an operator's file keeps its owner; failing to do so is not worth refusing.
+    int ignored = fchown(fd, st.st_uid, st.st_gid);
+    (void)ignored;
+  }
+  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    throw failure;
+  }
+}
+
+}  // namespace qvn

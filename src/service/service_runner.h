@@ -1,0 +1,10 @@
+// Runs the service: the service thread starts it and waits for control requests, while the
+// calling (main) thread serves handed-over calls and turns SIGTERM / SIGINT into a stop request.
+#pragma once
+
+namespace qvn {
+
+// Returns the exit status: 0 after a stop, 1 when the start was refused (reason on stderr).
+int RunService();
+
+}  // namespace qvn
