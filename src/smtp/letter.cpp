@@ -1,0 +1,44 @@
+#include "smtp/letter.h"
+
+#include "service/error.h"
+#include "service/format.h"
+#include "service/strings.h"
+
+namespace qvn {
+
+void TLetter::Notify(const std::string& text) const {
+  if (OnNotify) OnNotify(text, true);
+}
+
+void TLetter::NotifyFormatted(const std::function<std::string()>& format) const {
+  std::string text;
+  try {
+    text = format();
+  } catch (const Error& e) {
+    text = e.what();
+  }
+  Notify(text);
+}
+
+void TLetter::ReportError() const {
+  NotifyFormatted([this] { return Format(ErrorFormat(), {ErrorText()}); });
+}
+
+void TLetter::ReportSent() const {
+  NotifyFormatted([this] { return Format(SentFormat(), {Recipient()}); });
+}
+
+TInvitation::TInvitation() {
+  SetErrorFormat("Error. %1s Invalid address: %2s  %3s");
+  SetSentFormat("The message has been sent to \"%s\".");
+}
+
+void TInvitation::ReportError() const {
+  NotifyFormatted([this] { return Format(ErrorFormat(), {ErrorText(), Recipient(), Description()}); });
+}
+
+void TInvitation::ReportSent() const {
+  NotifyFormatted([this] { return Format(gMsg.rstrLetterSent, {Recipient(), Subject(), std::to_string(id_)}); });
+}
+
+}  // namespace qvn
