@@ -1,15 +1,25 @@
-// TQVNThread: the one mailing worker. Created running; polls the database and mails pending logins
-// until asked to end. Owned by the service host, which keeps it until the process ends.
+// TQVNThread: the one mailing worker. Created running; reads two switches from the database once,
+// then polls the pending logins every IdleDelay seconds and mails them IdleBetweenMailDelay seconds
+// apart, until asked to end. Owned by the service host, which keeps it until the process ends.
+// The terminate flag is the only state shared with other threads; the rest belongs to the run.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
+
+#include "mailing/pending_logins.h"
+#include "mailing/worker_clock.h"
 
 namespace qvn {
 
 class TQVNThread {
  public:
-  TQVNThread();  // starts the run at once; raises qvn::Error when the thread cannot be created
+  // Start the run at once, on the system clock or on the given one; raise qvn::Error when the
+  // thread cannot be created.
+  TQVNThread();
+  explicit TQVNThread(std::shared_ptr<WorkerClock> clock);
   ~TQVNThread();
   TQVNThread(const TQVNThread&) = delete;
   TQVNThread& operator=(const TQVNThread&) = delete;
@@ -20,9 +30,14 @@ class TQVNThread {
 
  private:
   void Execute();
+  void Run();
+  // True while the elapsed-seconds measure between now and `reference` is below `delay`.
+  bool Waiting(std::chrono::milliseconds reference, uint32_t delay) const;
 
+  std::shared_ptr<WorkerClock> clock_;
+  PendingLogins logins_;
   std::atomic<bool> terminated_{false};
-  std::thread thread_;
+  std::thread thread_;  // last: the run starts once everything above exists
 };
 
 }  // namespace qvn

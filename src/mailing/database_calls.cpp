@@ -1,0 +1,118 @@
+#include "mailing/database_calls.h"
+
+#include <functional>
+#include <memory>
+
+#include "db/pool.h"
+#include "service/error.h"
+#include "service/journal.h"
+
+namespace qvn {
+namespace {
+
+// A pooled session given back when the scope ends (after the queries declared later are gone).
+class PooledSession {
+ public:
+  PooledSession() : session_(db::GetOraSession()) {}
+  ~PooledSession() { db::ReleaseOraSession(session_); }
+  PooledSession(const PooledSession&) = delete;
+  PooledSession& operator=(const PooledSession&) = delete;
+  db::Session* get() const { return session_; }
+
+ private:
+  db::Session* session_;
+};
+
+std::unique_ptr<db::Query> NewQuery(db::Session* session) {
+  std::unique_ptr<db::Query> query = db::GetOraQuery(session);
+  if (!query) throw Error("Oracle Query object not available");
+  return query;
+}
+
+// One status procedure call in its own transaction; a failure rolls back a transaction left open.
+void RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind) {
+  PooledSession session;
+  std::unique_ptr<db::Query> query;
+  try {
+    if (!session.get()) throw Error("Oracle Session object not available");
+    query = NewQuery(session.get());
+    query->SetSQL(sql);
+    bind(*query);
+    query->Execute();
+    session.get()->Commit();
+  } catch (const std::exception& e) {
+    if (session.get()) {
+      try {
+        if (session.get()->InTransaction()) session.get()->Rollback();
+      } catch (const std::exception& rollback) {
+        WriteJournal(std::string("Error. Set Send Mail Result: ") + rollback.what());
+      }
+    }
+    WriteJournal(std::string("Error. Set Send Mail Result: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string GenerateNewPassword() {
+  PooledSession session;
+  if (!session.get()) {
+    WriteJournal("Oracle Session object not available");
+    return {};
+  }
+  try {
+    std::unique_ptr<db::Query> query = NewQuery(session.get());
+    query->SetSQL("begin :RESULT := qvn_utils.generate_new_password; end;");
+    query->Prepare();
+    db::Param& result = query->ParamByName("RESULT");
+    result.SetDataType(db::ParamType::Text);
+    result.SetSize(255);
+    query->Execute();
+    std::string password = result.AsString();
+    // An empty password would lock the client out: treat it as the failure it is.
+    if (password.empty()) throw Error("empty password");
+    return password;
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error in generating new password: ") + e.what());
+    return {};
+  }
+}
+
+bool UpdatePassLogin(int32_t loginId, const std::string& password) {
+  PooledSession session;
+  if (!session.get()) {
+    WriteJournal("Oracle Session object not available");
+    return false;
+  }
+  try {
+    std::unique_ptr<db::Query> query = NewQuery(session.get());
+    query->SetSQL("begin qvn_utils.update_pass_login(:p_qvn_id, :p_qvn_password, :p_is_temp_password); end;");
+    query->Prepare();
+    query->ParamByName("p_qvn_id").SetAsInteger(loginId);
+    query->ParamByName("p_qvn_password").SetAsString(password);
+    query->ParamByName("p_is_temp_password").SetAsInteger(1);
+    query->Execute();  // auto-commit
+    return true;
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error in changing login's password: ") + e.what());
+    return false;
+  }
+}
+
+void SetMailSent(const TLetter* letter) {
+  const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
+  if (!invitation) return;
+  RecordStatus("begin qvn_utils.upd_status(:pWBC_ID); end;",
+               [invitation](db::Query& query) { query.ParamByName("pWBC_ID").SetAsInteger(invitation->Id()); });
+}
+
+void SetMailError(const TLetter* letter) {
+  const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
+  if (!invitation) return;
+  RecordStatus("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;", [invitation](db::Query& query) {
+    query.ParamByName("code_err").SetAsInteger(invitation->ErrorCode());
+    query.ParamByName("pWBC_ID").SetAsInteger(invitation->Id());
+  });
+}
+
+}  // namespace qvn

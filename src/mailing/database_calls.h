@@ -1,0 +1,26 @@
+// The mailing's calls into the qvn_utils package: issuing and storing a new password (worker
+// thread) and recording a letter's delivery result (gateway threads, any number at once). Each
+// call takes its own pooled session and gives it back before returning. None of them raises:
+// every failure is journaled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "smtp/letter.h"
+
+namespace qvn {
+
+// A new password from the database, or empty text when none could be had (journaled; a password
+// the database returns empty is journaled as "Error in generating new password: empty password").
+std::string GenerateNewPassword();
+
+// Stores the password as the login's temporary password. True when the database took it.
+bool UpdatePassLogin(int32_t loginId, const std::string& password);
+
+// Record an invitation's outcome: upd_status with its id, or upd_error_mail with its error code and
+// id. A call without a letter, or with a letter that is not an invitation, records nothing.
+void SetMailSent(const TLetter* letter);
+void SetMailError(const TLetter* letter);
+
+}  // namespace qvn

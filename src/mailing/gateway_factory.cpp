@@ -1,0 +1,21 @@
+#include "mailing/gateway_factory.h"
+
+#include "service/error.h"
+
+namespace qvn {
+namespace {
+
+GatewayFactory Factory;  // set during start-up, before the worker exists
+
+}  // namespace
+
+void SetGatewayFactory(GatewayFactory factory) { Factory = std::move(factory); }
+
+std::unique_ptr<ISmtpGateway> CreateGateway() {
+  if (!Factory) throw Error("No SMTP gateway is installed");
+  std::unique_ptr<ISmtpGateway> gateway = Factory();
+  if (!gateway) throw Error("SMTP gateway not created");
+  return gateway;
+}
+
+}  // namespace qvn

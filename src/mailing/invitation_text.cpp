@@ -1,0 +1,99 @@
+#include "mailing/invitation_text.h"
+
+#include "mailing/database_calls.h"
+#include "mailing/templates.h"
+#include "mailing/text_utils.h"
+#include "service/format.h"
+#include "service/strings.h"
+
+namespace qvn {
+namespace {
+
+const char* const kCrLf = "\r\n";
+
+}  // namespace
+
+std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                            bool advPassSecur) {
+  if (logins.AsString("wbl_login_md5").empty()) {
+    // A client without a login is told how to get one; nothing is issued for it.
+    return gMsg.rstrClientName + ": " + logins.AsString("WBC_NAME") + kCrLf + InvalidFooterText;
+  }
+  std::string block = Format(" %0:s: %1:s %2:s %3:s %4:s %2:s %5:s ",
+                             {gMsg.rstrClientName, logins.AsString("wbc_name"), kCrLf, gMsg.rstrYourLogin,
+                              logins.AsString("wbl_login_md5"), gMsg.rstrPass});
+  if (advPassSecur) {
+    std::string password = GenerateNewPassword();
+    if (password.empty()) return std::nullopt;
+    if (!UpdatePassLogin(logins.AsInteger("login_id"), password)) return std::nullopt;
+    return block + password + kCrLf;
+  }
+  if (logins.AsInteger("pass_unknown") == 1) {
+    block += gMsg.rstrPasswordUnknown + kCrLf;
+  } else {
+    block += logins.AsString("pass");
+  }
+  if (blockDescribeMode != -1) {
+    block += "  " + gMsg.rstrBlockDate + ": " + BlockDateText(logins.AsString("describe_date_end")) + kCrLf;
+  }
+  return block;
+}
+
+std::string BlockDateText(const std::string& dateText) {
+  return dateText.find("3030") != std::string::npos ? gMsg.rstrBlockDateNotExists : dateText;
+}
+
+std::string BuildDescription(const PendingLogins& logins) {
+  const char* type;
+  switch (logins.AsInteger("wbc_petrol_type_id")) {
+    case 1:
+      type = "Firm";
+      break;
+    case 2:
+      type = "PrivatePerson";
+      break;
+    default:
+      type = "Indefinitely";
+  }
+  const char* source = logins.AsInteger("clientislnr") == 1     ? "LNR"
+                       : logins.AsInteger("clientisbonus") == 1 ? "BC"
+                                                                : "OC";
+  return Format("WebId = %d Emitent = (%d, %d) PetrolId = %d PetrolClientType = %s SourceType = %s",
+                {logins.AsInteger("client_id"), logins.AsInteger("emitent_number"), logins.AsInteger("filial_number"),
+                 logins.AsInteger("wbc_petrol_id"), type, source});
+}
+
+std::vector<std::string> SplitAddresses(std::string_view text) {
+  std::vector<std::string> addresses;
+  auto take = [&addresses](std::string_view piece) {
+    std::string address = Trim(piece);
+    if (!address.empty()) addresses.push_back(std::move(address));
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ',' || text[i] == ';' || text[i] == ' ') {
+      take(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(text.substr(start));
+  if (addresses.empty()) addresses.emplace_back(text);
+  return addresses;
+}
+
+std::vector<std::string> SplitLetterLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(kCrLf, start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace qvn

@@ -1,0 +1,62 @@
+#include "mailing/mail_login.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "mailing/database_calls.h"
+#include "mailing/gateway_factory.h"
+#include "mailing/invitation_text.h"
+#include "mailing/templates.h"
+#include "service/journal.h"
+#include "service/settings.h"
+
+namespace qvn {
+namespace {
+
+void GatewayLog(const std::string& text, bool) { WriteJournal(text); }
+
+}  // namespace
+
+void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
+  std::optional<std::string> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
+  if (!block) return;  // already journaled; the login stays pending for the next poll
+  std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
+  int32_t id = logins.AsInteger("client_id");
+  for (const std::string& address : addresses) {
+    try {
+      SendInvitation(logins, address, *block, id);
+    } catch (const std::exception&) {
+      WriteJournal("Error sending mail. ID: " + BuildDescription(logins));
+    }
+  }
+}
+
+void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id) {
+  std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
+  gateway->OnLog = GatewayLog;
+  gateway->OnLetterError = SetMailError;
+  gateway->OnLetterSent = SetMailSent;
+  gateway->SetHost(gSettings.SMTPHost);
+  gateway->SetPort(std::to_string(gSettings.SMTPPort));
+  gateway->SetUserName(gSettings.AuthUser);
+  gateway->SetPassword(gSettings.AuthPassword);
+  gateway->SetAuthMode(gSettings.AuthRequired ? 2 : 0);
+  gateway->SetUseTls(gSettings.Tls == 1);
+  gateway->ShowProtocol = gSettings.Debug == 1;
+
+  auto letter = std::make_unique<TInvitation>();
+  letter->SetId(id);
+  letter->SetDescription(BuildDescription(logins));
+  letter->SetRecipient(address);
+  letter->SetSender(gSettings.MailSender);
+  letter->SetSenderName(gSettings.MailSender);
+  letter->SetSubject(gSettings.MailSubject);
+  letter->SetBody(SplitLetterLines(HeaderText + block + FooterText));
+  gateway->AddLetter(std::move(letter));
+
+  gateway->Start();
+  gateway.release();  // the running gateway frees itself
+}
+
+}  // namespace qvn

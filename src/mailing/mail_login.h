@@ -1,0 +1,22 @@
+// The hand-over of one pending login to delivery: one letter and one SMTP gateway per address.
+// Runs on the worker thread; the gateways run on their own and are never waited for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mailing/pending_logins.h"
+
+namespace qvn {
+
+// Mails the current row: builds the credentials block once (all addresses get the same password)
+// and sends one invitation per address. A failure for one address is journaled as "Error sending
+// mail. ID: " with the description line and the next address follows; a failure in building the
+// block or splitting the addresses raises to the worker.
+void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur);
+
+// Creates a gateway, wires its callbacks to the journal and the status calls, queues the letter
+// for the address (header, block and footer) on it and starts it. Raises qvn::Error.
+void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id);
+
+}  // namespace qvn

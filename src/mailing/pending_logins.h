@@ -1,0 +1,69 @@
+// PendingLogins: the mailing worker's snapshot of v_qvn_logins_for_mail, refilled at every poll and
+// walked row by row with a cursor, so that no session or query is held while letters are paced.
+// Owned and touched by the worker thread alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/database.h"
+
+namespace qvn {
+
+class PendingLogins {
+ public:
+  enum class ColumnType { Integer, Text, DateTime };
+  struct Column {
+    const char* name;
+    ColumnType type;
+    size_t width;  // text columns: the longest text kept; 0 otherwise
+  };
+  using Value = std::variant<int32_t, std::string, db::DateTime>;
+  using Row = std::vector<Value>;
+
+  // The columns of the view, in table order.
+  static const std::vector<Column>& Columns();
+
+  // Defines the columns and makes the table, empty. Until then the table refuses every change.
+  void Create();
+  bool Created() const { return created_; }
+
+  void Clear();
+  // Appends a row of values in column order: a text longer than its column is cut to the width.
+  void Append(Row row);
+
+  size_t RecordCount() const { return rows_.size(); }
+  void First() { cursor_ = 0; }
+  void Next() {
+    if (cursor_ < rows_.size()) ++cursor_;
+  }
+  bool Eof() const { return cursor_ >= rows_.size(); }
+
+  // Values of the current row; the column is found by name without regard to letter case.
+  // Raise qvn::Error for an unknown column, a column of another type, or no current row.
+  int32_t AsInteger(std::string_view column) const;
+  db::DateTime AsDateTime(std::string_view column) const;
+  // Any column as text: integers in decimal, the date as its date text.
+  std::string AsString(std::string_view column) const;
+
+ private:
+  const Value& Field(std::string_view column) const;
+
+  bool created_ = false;
+  std::vector<Row> rows_;
+  size_t cursor_ = 0;
+};
+
+// Makes the table; a failure is journaled with its own message, and the later polls fail.
+void CreatePendingLogins(PendingLogins& table);
+
+// Empties the table and refills it from the view through a pooled session. Raises "Oracle Session
+// object not available" or "Oracle Query object not available"; a failure while reading the view
+// is journaled as "Error. db" and the rows read before it stay.
+void LoadPendingLogins(PendingLogins& table);
+
+}  // namespace qvn
