@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/error.h"
 
@@ -107,6 +108,9 @@ class Query {
   void Next();
   bool Eof() const;
   void Close();
+
+  // Names of the open row set's columns, in order (empty when none is open).
+  std::vector<std::string> FieldNames() const;
 
   // Fields of the current row, found by name without regard to letter case.
   bool IsNull(std::string_view field) const;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 
@@ -20,5 +21,12 @@ std::unique_ptr<Query> GetOraQuery(Session* session);
 // Receives every diagnostic line of the pool; none is installed by default.
 using OraLogHook = std::function<void(const std::string& line)>;
 void SetOraLogHook(OraLogHook hook);
+
+// Copies of the two lists, for tests and diagnostics.
+std::vector<Session*> FreeOraSessions();
+std::vector<Session*> BusyOraSessions();
+// Disconnects and destroys every idle session (busy ones are left alone): lets a test, or a
+// stopping service, start the next acquisition from an empty pool.
+void CloseIdleOraSessions();
 
 }  // namespace qvn::db

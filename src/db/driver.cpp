@@ -1,0 +1,27 @@
+#include "db/driver.h"
+
+#include "db/database.h"
+#include "service/settings.h"
+
+namespace qvn::db {
+
+std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user,
+                                      const std::string& password) {
+  static constexpr std::string_view kSqlite = "sqlite:";
+  if (server.starts_with(kSqlite)) {
+    std::string path = server.substr(kSqlite.size());
+    if (path.empty()) throw DbError("Cannot open SQLite database: the server text \"sqlite:\" names no file");
+    if (path[0] != '/') path = qvn::BaseDir + path;
+    return ConnectSqlite(path);
+  }
+  return ConnectPostgres(server, user, password);
+}
+
+std::string SqlForMessage(std::string_view sql) {
+  constexpr size_t kMax = 200;
+  std::string out(sql.substr(0, kMax));
+  if (sql.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace qvn::db

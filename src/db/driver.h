@@ -1,0 +1,57 @@
+// The connection of one database kind behind a Session, and the row set a statement returns.
+// Internal to db/: texts here are UTF-8 and the SQL is already translated for the dialect.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sql_translate.h"
+
+namespace qvn::db {
+
+// A value bound to one numbered placeholder.
+struct BoundValue {
+  enum class Kind { Null, Integer, Text } kind = Kind::Null;
+  int64_t integer = 0;
+  std::string text;  // UTF-8
+};
+
+// The rows of one statement, read forward; the current row is the first after Run.
+class RowSet {
+ public:
+  virtual ~RowSet() = default;
+  virtual int Columns() const = 0;
+  virtual std::string_view ColumnName(int column) const = 0;  // UTF-8
+  virtual bool Eof() const = 0;
+  virtual void Next() = 0;    // raises DbError when the database fails mid-way
+  virtual void Rewind() = 0;  // back to the first row
+  virtual bool IsNull(int column) const = 0;
+  virtual std::string_view Text(int column) const = 0;  // UTF-8; valid until the row changes
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs one translated statement; a row set when it returns rows, else nullptr.
+  virtual std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) = 0;
+  virtual bool InTransaction() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+};
+
+// Connects the driver the server text names (see database.h). Raises DbError.
+std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user,
+                                      const std::string& password);
+
+std::unique_ptr<Driver> ConnectSqlite(const std::string& path);
+std::unique_ptr<Driver> ConnectPostgres(const std::string& server, const std::string& user,
+                                        const std::string& password);
+
+// A statement shortened for an error text.
+std::string SqlForMessage(std::string_view sql);
+
+}  // namespace qvn::db

@@ -1,0 +1,192 @@
+// The session pool. Its state lives for the whole process and is never destroyed, so that a
+// gateway thread still running at exit never meets a destroyed lock; sessions still listed then
+// stay as they are.
+#include "db/pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/settings.h"
+
+namespace qvn::db {
+namespace {
+
+struct Pool {
+  std::recursive_mutex PoolLock;  // guards both lists and the marks (each session's Tag)
+  std::mutex QueryLock;           // held for the whole of GetOraQuery; taken after PoolLock
+  std::vector<Session*> FreeSessions;
+  std::vector<Session*> BusySessions;
+  std::mutex HookLock;  // guards OraLogHook
+  OraLogHook Hook;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+void Log(const std::string& line) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.HookLock);
+  if (pool.Hook) pool.Hook(line);
+}
+
+void Remove(std::vector<Session*>& list, Session* session) {
+  list.erase(std::remove(list.begin(), list.end(), session), list.end());
+}
+
+// Step 2: disconnect and destroy every idle session marked for disposal.
+void PurgeMarked(Pool& pool) {
+  size_t i = 0;
+  while (i < pool.FreeSessions.size()) {
+    try {
+      Session* session = pool.FreeSessions[i];
+      if (session->Tag != 1) {
+        ++i;
+        continue;
+      }
+      pool.FreeSessions.erase(pool.FreeSessions.begin() + static_cast<std::ptrdiff_t>(i));
+      try {
+        session->Disconnect();
+      } catch (const std::exception& e) {
+        Log(std::string("Database Error. Marked Session Disconnect Failed. Message=") + e.what());
+      }
+      delete session;
+    } catch (const std::exception& e) {
+      Log(std::string("Database Error. Free Marked Oracle Session. Message=") + e.what());
+    }
+  }
+}
+
+// Step 3.4: switch a new session to the configured schema; a failure only leaves a log line.
+void SetCurrentSchema(Session* session) {
+  const std::string& schema = qvn::gSettings.CurrentSchema;
+  if (schema.empty()) return;
+  try {
+    std::unique_ptr<Query> query = GetOraQuery(session);
+    if (!query) throw DbError("Can't get Query resource.");
+    query->SetSQL("alter session set current_schema=" + schema);
+    query->Execute();
+  } catch (const std::exception& e) {
+    Log(std::string("Database Error. Get Database. Set Current Schema Failed. Message=") + e.what());
+  }
+}
+
+// Step 4: check a reused session with a cheap query; reconnect it once when the check fails.
+void CheckOrReconnect(Session* session) {
+  std::unique_ptr<Query> query = GetOraQuery(session);
+  if (!query) throw DbError("Can't get Query resource.");
+  try {
+    query->SetSQL("select 1 from dual");
+    query->Execute();
+    query->Close();
+  } catch (const std::exception&) {
+    Log("Database Error. Get Database. Oracle connection lost. Trying to reconnect.");
+    try {
+      session->Disconnect();
+    } catch (const std::exception& e) {
+      Log(std::string("Database Error. Disconnect failed. Oracle Session aborted. Message: ") + e.what());
+    }
+    query.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Log("Connecting to Oracle ... ");
+    session->Connect();
+    Log("Operation successfull.");
+  }
+}
+
+}  // namespace
+
+Session* GetOraSession() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  Session* result = nullptr;
+  try {
+    PurgeMarked(pool);
+    if (pool.FreeSessions.empty()) {
+      result = new Session;
+      pool.BusySessions.push_back(result);
+      result->Tag = 1;
+      const Settings& s = qvn::gSettings;
+      result->SetHomeIndex(static_cast<uint8_t>(s.OraHome & 0xFF));
+      result->SetLoginPrompt(false);
+      result->SetUsername(s.User);
+      result->SetPassword(s.Password);
+      result->SetServer(s.TNS);
+      result->Connect();
+      result->Tag = 0;
+      SetCurrentSchema(result);
+    } else {
+      result = pool.FreeSessions.front();
+      pool.FreeSessions.erase(pool.FreeSessions.begin());
+      pool.BusySessions.push_back(result);
+      CheckOrReconnect(result);
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("Database Error. Get Database. ") + e.what());
+    if (result) {
+      result->Tag = 1;
+      ReleaseOraSession(result);
+      result = nullptr;
+    }
+  }
+  return result;
+}
+
+void ReleaseOraSession(Session* session) {
+  if (!session) return;
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  try {
+    Remove(pool.BusySessions, session);
+    if (std::find(pool.FreeSessions.begin(), pool.FreeSessions.end(), session) == pool.FreeSessions.end())
+      pool.FreeSessions.push_back(session);
+  } catch (const std::exception& e) {
+    Log(std::string("Database Error. Release Oracle Session. ") + e.what());
+  }
+}
+
+std::unique_ptr<Query> GetOraQuery(Session* session) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.QueryLock);
+  try {
+    if (!session) throw DbError("no session");
+    return std::make_unique<Query>(*session);
+  } catch (const std::exception& e) {
+    Log(std::string("Database Error. Get Query. Message=") + e.what());
+    return nullptr;
+  }
+}
+
+void SetOraLogHook(OraLogHook hook) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.HookLock);
+  pool.Hook = std::move(hook);
+}
+
+std::vector<Session*> FreeOraSessions() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  return pool.FreeSessions;
+}
+
+std::vector<Session*> BusyOraSessions() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  return pool.BusySessions;
+}
+
+void CloseIdleOraSessions() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  for (Session* session : pool.FreeSessions) {
+    session->Disconnect();
+    delete session;
+  }
+  pool.FreeSessions.clear();
+}
+
+}  // namespace qvn::db

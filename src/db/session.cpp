@@ -1,0 +1,34 @@
+#include "db/database.h"
+#include "db/driver.h"
+#include "service/cp1251.h"
+
+namespace qvn::db {
+
+Session::Session() = default;
+Session::~Session() = default;
+
+void Session::SetHomeIndex(uint8_t index) { home_ = index; }
+void Session::SetLoginPrompt(bool) {}
+void Session::SetUsername(const std::string& user) { user_ = user; }
+void Session::SetPassword(const std::string& password) { password_ = password; }
+void Session::SetServer(const std::string& server) { server_ = server; }
+
+void Session::Connect() {
+  if (driver_) return;
+  driver_ = ConnectDriver(Cp1251ToUtf8(server_), Cp1251ToUtf8(user_), Cp1251ToUtf8(password_));
+}
+
+void Session::Disconnect() { driver_.reset(); }
+
+bool Session::Connected() const { return driver_ != nullptr; }
+
+bool Session::InTransaction() { return driver().InTransaction(); }
+void Session::Commit() { driver().Commit(); }
+void Session::Rollback() { driver().Rollback(); }
+
+Driver& Session::driver() {
+  if (!driver_) throw DbError("Database session is not connected");
+  return *driver_;
+}
+
+}  // namespace qvn::db

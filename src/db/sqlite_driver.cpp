@@ -1,0 +1,133 @@
+// The embedded SQLite driver: one database file per session, WAL mode and a busy timeout so
+// that any number of sessions can write at once and a writer waits for the lock.
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "db/database.h"
+#include "db/driver.h"
+#include "service/cp1251.h"
+
+namespace qvn::db {
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+[[noreturn]] void Fail(const std::string& what, sqlite3* db) {
+  throw DbError(Utf8ToCp1251(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory")));
+}
+
+class SqliteRows : public RowSet {
+ public:
+  SqliteRows(sqlite3* db, sqlite3_stmt* stmt, std::string sql) : db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+  ~SqliteRows() override { sqlite3_finalize(stmt_); }
+
+  // Takes the result of the first step.
+  void Step(int rc) {
+    if (rc == SQLITE_ROW) {
+      eof_ = false;
+    } else if (rc == SQLITE_DONE) {
+      eof_ = true;
+    } else {
+      eof_ = true;
+      Fail("SQLite statement failed (" + SqlForMessage(sql_) + ")", db_);
+    }
+  }
+
+  int Columns() const override { return sqlite3_column_count(stmt_); }
+  std::string_view ColumnName(int column) const override { return sqlite3_column_name(stmt_, column); }
+  bool Eof() const override { return eof_; }
+  void Next() override {
+    if (!eof_) Step(sqlite3_step(stmt_));
+  }
+  void Rewind() override {
+    sqlite3_reset(stmt_);
+    Step(sqlite3_step(stmt_));
+  }
+  bool IsNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string_view Text(int column) const override {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!text) return {};
+    return {text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::string sql_;
+  bool eof_ = true;
+};
+
+class SqliteDriver : public Driver {
+ public:
+  explicit SqliteDriver(const std::string& path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = "Cannot open SQLite database \"" + path + "\": " +
+                            (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db_);
+      throw DbError(Utf8ToCp1251(message));
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 1);
+    try {  // the first statement reads the file, so a file that is no database fails here
+      Exec("PRAGMA journal_mode=WAL", "Cannot open SQLite database \"" + path + "\"");
+      Exec("PRAGMA foreign_keys=ON", "Cannot open SQLite database \"" + path + "\"");
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      throw;
+    }
+  }
+  ~SqliteDriver() override { sqlite3_close_v2(db_); }
+
+  Dialect dialect() const override { return Dialect::SQLite; }
+
+  std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, &tail) != SQLITE_OK)
+      Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
+    if (!stmt) throw DbError("SQLite statement is empty");
+    auto rows = std::make_unique<SqliteRows>(db_, stmt, sql);
+    for (; tail && *tail; ++tail) {
+      if (*tail != ';' && !std::isspace(static_cast<unsigned char>(*tail)))
+        throw DbError(Utf8ToCp1251("SQLite runs one statement at a time (" + SqlForMessage(sql) + ")"));
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      const BoundValue& v = values[i];
+      int rc = SQLITE_OK;
+      if (v.kind == BoundValue::Kind::Integer)
+        rc = sqlite3_bind_int64(stmt, index, v.integer);
+      else if (v.kind == BoundValue::Kind::Text)
+        rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);
+      else
+        rc = sqlite3_bind_null(stmt, index);
+      if (rc != SQLITE_OK) Fail("SQLite parameter " + std::to_string(index) + " not bound", db_);
+    }
+    rows->Step(sqlite3_step(stmt));
+    if (sqlite3_column_count(stmt) == 0) return nullptr;
+    return rows;
+  }
+
+  bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
+  void Commit() override {
+    if (InTransaction()) Exec("COMMIT", "SQLite commit failed");
+  }
+  void Rollback() override {
+    if (InTransaction()) Exec("ROLLBACK", "SQLite rollback failed");
+  }
+
+ private:
+  void Exec(const char* sql, const std::string& what) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(what, db_);
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> ConnectSqlite(const std::string& path) { return std::make_unique<SqliteDriver>(path); }
+
+}  // namespace qvn::db
