@@ -1,0 +1,256 @@
+// The query and parameter operations, run the same way on a real SQLite file and on a real
+// PostgreSQL database.
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db_test_support.h"
+
+namespace qvn::db::test {
+namespace {
+
+class QueryTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    db_ = std::make_unique<TestDb>(GetParam(), false);
+    session_.SetServer(db_->server());
+    session_.Connect();
+    Exec("create table t (id integer, name varchar(300), d timestamp, n integer)");
+  }
+
+  void Exec(const std::string& sql) {
+    Query q(session_);
+    q.SetSQL(sql);
+    q.Execute();
+  }
+  void Insert(int id, const std::string& name, const std::string& date, int n) {
+    Query q(session_);
+    q.SetSQL("insert into t (id, name, d, n) values (:id, :name, " + date + ", :n)");
+    q.ParamByName("id").SetAsInteger(id);
+    q.ParamByName("NAME").SetAsString(name);
+    q.ParamByName(":n").SetAsInteger(n);
+    q.Execute();
+  }
+  std::string ErrorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const DbError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  std::unique_ptr<TestDb> db_;
+  Session session_;
+};
+
+TEST_P(QueryTest, ParametersRowsAndFieldsRoundTrip) {
+  Insert(1, "alpha", "'2024-02-29 23:59:58'", 10);
+  Insert(2, "beta", "'2025-01-02'", -7);
+  Insert(3, "gamma", "null", 2147483647);
+
+  Query q(session_);
+  q.SetSQL("select id, name, d, n from t where id >= :lo and n <> :lo order by id");
+  q.ParamByName("LO").SetAsInteger(1);  // found before Prepare, without regard to case
+  q.Prepare();
+  q.Open();
+  EXPECT_EQ(q.FieldNames(), (std::vector<std::string>{"id", "name", "d", "n"}));
+  std::vector<std::string> names;
+  for (; !q.Eof(); q.Next()) names.push_back(q.AsString("NAME"));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_TRUE(q.Eof());
+  q.Next();  // past the end stays at the end
+  EXPECT_TRUE(q.Eof());
+
+  q.First();
+  EXPECT_FALSE(q.Eof());
+  EXPECT_EQ(q.AsInteger("id"), 1);
+  EXPECT_EQ(q.AsDateTime("D"), (DateTime{2024, 2, 29, 23, 59, 58}));
+  q.Next();
+  EXPECT_EQ(q.AsInteger("n"), -7);
+  EXPECT_EQ(q.AsDateTime("d"), (DateTime{2025, 1, 2, 0, 0, 0}));
+  EXPECT_EQ(q.AsString("d").substr(0, 10), "2025-01-02");
+  q.Next();
+  EXPECT_EQ(q.AsInteger("n"), 2147483647);
+  q.Close();
+  EXPECT_TRUE(q.Eof());
+
+  // The same query runs again with another value; Execute opens the row set too.
+  q.ParamByName("lo").SetAsInteger(3);
+  q.Execute();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.AsString("name"), "gamma");
+}
+
+TEST_P(QueryTest, NullsReadAsZeroEmptyAndDayZero) {
+  Exec("insert into t (id) values (null)");
+  Query q(session_);
+  q.SetSQL("select id, name, d, n from t");
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  for (const char* f : {"id", "name", "d", "n"}) EXPECT_TRUE(q.IsNull(f)) << f;
+  EXPECT_EQ(q.AsInteger("id"), 0);
+  EXPECT_EQ(q.AsString("name"), "");
+  EXPECT_EQ(q.AsDateTime("d"), (DateTime{1899, 12, 30, 0, 0, 0}));
+
+  // A parameter never set is bound as null.
+  Query ins(session_);
+  ins.SetSQL("insert into t (id, name) values (5, :name)");
+  ins.Execute();
+  Query r(session_);
+  r.SetSQL("select count(*) as c from t where name is null");
+  r.Open();
+  EXPECT_EQ(r.AsInteger("c"), 2);
+}
+
+TEST_P(QueryTest, CyrillicTextsCrossAsUtf8BothWays) {
+  const std::string name = W("Петров Пётр, ООО «Ромашка» №5");
+  Insert(1, name, "null", 0);
+  Exec(W("insert into t (id, name) values (2, 'Ёжик')"));  // in the SQL text itself
+
+  Query q(session_);
+  q.SetSQL("select name, " + std::string(db_->pg() ? "octet_length(name)" : "length(cast(name as blob))") +
+           " as bytes from t order by id");
+  q.Open();
+  EXPECT_EQ(q.AsString("name"), name);
+  EXPECT_EQ(q.AsInteger("bytes"), static_cast<int>(Cp1251ToUtf8(name).size()));  // stored as UTF-8
+  q.Next();
+  EXPECT_EQ(q.AsString("name"), W("Ёжик"));
+
+  // A character Windows-1251 cannot hold reads as "?".
+  Query c(session_);
+  c.SetSQL(std::string("select ") + (db_->pg() ? "chr(20013)" : "char(20013)") + " || 'x' as s");
+  c.Open();
+  EXPECT_EQ(c.AsString("s"), "?x");
+}
+
+TEST_P(QueryTest, IntegerAndDateConversionsOfTextFields) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {{"42", true, 42},          {" -17 ", true, -17},       {"7.00", true, 7},
+               {"abc", false, 0},         {"1.5", false, 0},          {"", false, 0},
+               {"2147483648", false, 0},  {"-2147483648", true, -2147483647 - 1}};
+  for (const auto& c : cases) {
+    Query q(session_);
+    q.SetSQL("select :v as v");
+    q.ParamByName("v").SetAsString(c.text);
+    q.Open();
+    if (c.ok) {
+      EXPECT_EQ(q.AsInteger("v"), c.value) << c.text;
+    } else {
+      try {
+        q.AsInteger("v");
+        ADD_FAILURE() << "converted: " << c.text;
+      } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("is not an integer"), std::string::npos) << e.what();
+      }
+    }
+  }
+  Query q(session_);
+  q.SetSQL("select 'soon' as v");
+  q.Open();
+  EXPECT_THROW(q.AsDateTime("v"), DbError);
+}
+
+TEST_P(QueryTest, FailuresRaiseDbErrorNamingWhatFailed) {
+  Query q(session_);
+  EXPECT_NE(ErrorOf([&] { q.Execute(); }).find("no SQL text"), std::string::npos);
+  q.SetSQL("selec oops");
+  const std::string syntax = ErrorOf([&] { q.Execute(); });
+  EXPECT_NE(syntax.find("selec oops"), std::string::npos) << syntax;  // the statement
+  EXPECT_NE(syntax.find("syntax error"), std::string::npos) << syntax;  // the server's own words
+
+  q.SetSQL("select * from no_such_table");
+  EXPECT_NE(ErrorOf([&] { q.Open(); }).find("no_such_table"), std::string::npos);
+
+  q.SetSQL("select 1 as a");
+  EXPECT_NE(ErrorOf([&] { q.ParamByName("nope"); }).find("'nope' not found"), std::string::npos);
+  q.Open();
+  EXPECT_NE(ErrorOf([&] { q.AsInteger("b"); }).find("'b' not found"), std::string::npos);
+  q.Next();
+  EXPECT_NE(ErrorOf([&] { q.AsInteger("a"); }).find("no current row"), std::string::npos);
+
+  q.SetSQL("insert into t (id) values (1)");
+  EXPECT_NE(ErrorOf([&] { q.Open(); }).find("returns no rows"), std::string::npos);
+  EXPECT_NE(ErrorOf([&] { q.Next(); }).find("not open"), std::string::npos);
+
+  Session idle;
+  Query unconnected(idle);
+  unconnected.SetSQL("select 1 as a");
+  EXPECT_NE(ErrorOf([&] { unconnected.Open(); }).find("not connected"), std::string::npos);
+}
+
+TEST_P(QueryTest, ConnectFailureNamesTheDatabaseAndNeverThePassword) {
+  Session s;
+  s.SetPassword("SeCrEt");
+  if (db_->pg()) {
+    s.SetServer(SharedPg() + " dbname=no_such_db");
+  } else {
+    s.SetServer("sqlite:/nonexistent-folder/none.db");
+  }
+  const std::string message = ErrorOf([&] { s.Connect(); });
+  EXPECT_NE(message.find(db_->pg() ? "no_such_db" : "/nonexistent-folder/none.db"), std::string::npos) << message;
+  EXPECT_EQ(message.find("SeCrEt"), std::string::npos) << message;
+  EXPECT_FALSE(s.Connected());
+}
+
+TEST_P(QueryTest, TransactionsCommitAndRollBack) {
+  EXPECT_FALSE(session_.InTransaction());  // statements commit on their own
+  Exec("begin");
+  EXPECT_TRUE(session_.InTransaction());
+  Insert(1, "kept", "null", 0);
+  session_.Commit();
+  EXPECT_FALSE(session_.InTransaction());
+  Exec("begin");
+  Insert(2, "dropped", "null", 0);
+  session_.Rollback();
+  EXPECT_FALSE(session_.InTransaction());
+  session_.Commit();  // nothing open: nothing to do
+
+  Query q(session_);
+  q.SetSQL("select count(*) as c, max(name) as m from t");
+  q.Open();
+  EXPECT_EQ(q.AsInteger("c"), 1);
+  EXPECT_EQ(q.AsString("m"), "kept");
+}
+
+TEST_P(QueryTest, CurrentSchemaThatIsNoIdentifierIsRefusedAndNeverSent) {
+  Exec("create table x (a integer)");
+  Query q(session_);
+  q.SetSQL("alter session set current_schema=QVN; drop table x");
+  EXPECT_NE(ErrorOf([&] { q.Execute(); }).find("not a plain identifier"), std::string::npos);
+  Query check(session_);
+  check.SetSQL("select count(*) as c from x");
+  check.Open();
+  EXPECT_EQ(check.AsInteger("c"), 0);
+  if (db_->pg()) {
+    EXPECT_TRUE(Contains(db_->ServerLog(), "create table x"));  // the log is read
+    EXPECT_FALSE(Contains(db_->ServerLog(), "drop table x"));
+  }
+}
+
+TEST_P(QueryTest, CurrentSchemaSwitchesWhereTheDatabaseHasSchemas) {
+  Query q(session_);
+  if (!db_->pg()) {  // no schemas: done without a statement
+    q.SetSQL("alter session set current_schema=QVN");
+    q.Execute();
+    return;
+  }
+  Exec("create schema other");
+  Exec("create table other.only_here (a integer)");
+  q.SetSQL("alter session set current_schema=OTHER");
+  q.Execute();
+  Query r(session_);
+  r.SetSQL("select count(*) as c from only_here");
+  r.Open();
+  EXPECT_EQ(r.AsInteger("c"), 0);
+  q.SetSQL("alter session set current_schema=no_such_schema");
+  EXPECT_NE(ErrorOf([&] { q.Execute(); }).find("schema \"no_such_schema\" does not exist"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QueryTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+}  // namespace
+}  // namespace qvn::db::test
