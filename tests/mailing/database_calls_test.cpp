@@ -1,0 +1,210 @@
+// The password and status calls against the reference package, their failure paths, and the two
+// guards of the letter: no letter without a stored new password.
+#include "mailing/database_calls.h"
+
+#include <gtest/gtest.h>
+
+#include "mailing/invitation_text.h"
+#include "mailing/mail_login.h"
+#include "mailing/templates.h"
+#include "mailing_db.h"
+#include "mailing_support.h"
+#include "service/cp1251.h"
+#include "service/strings.h"
+
+namespace qvn {
+namespace {
+
+using test::Backend;
+
+std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    QVN_REQUIRE_BACKEND(GetParam());
+    db_ = std::make_unique<test::MailingDb>(GetParam());
+    gMsg = BuiltInMessageStrings();
+    HeaderText = "Header\r\n";
+    FooterText = "Footer\r\n";
+    InvalidFooterText = "Invalid\r\n";
+    db_->Client(1, "Client", "2027-06-30 00:00:00");
+    db_->Login(11, 1, "login", "old");
+    db_->Email(1, "a@x.ru, b@y.ru");
+  }
+  void TearDown() override {
+    db_.reset();
+    HeaderText = FooterText = InvalidFooterText = "";
+  }
+
+  std::unique_ptr<TInvitation> Letter(int32_t id, uint16_t code = 0) {
+    auto letter = std::make_unique<TInvitation>();
+    letter->SetId(id);
+    letter->SetErrorCode(code);
+    return letter;
+  }
+  // The current pending rows, from the view itself.
+  PendingLogins Snapshot() {
+    PendingLogins table;
+    table.Create();
+    LoadPendingLogins(table);
+    table.First();
+    return table;
+  }
+  std::string Results() {
+    std::string all;
+    for (int id = 0; id < 3; ++id) {
+      int sent = db_->Count("select count(*) as v from mail_results where code_err is null and client_id = " +
+                            std::to_string(id));
+      int failed = db_->Count("select count(*) as v from mail_results where code_err = 550 and client_id = " +
+                              std::to_string(id));
+      if (sent || failed) all += std::to_string(id) + ":" + std::to_string(sent) + "/" + std::to_string(failed) + " ";
+    }
+    return all;
+  }
+
+  test::TempDir dir_;
+  test::JournalFile journal_{dir_};
+  std::unique_ptr<test::MailingDb> db_;
+};
+
+TEST_P(DatabaseCallsTest, StatusCallsRecordTheOutcome) {
+  SetMailSent(Letter(1).get());
+  EXPECT_TRUE(db_->Value("select invitation_sent_at as v from clients where client_id = 1"));
+  SetMailError(Letter(1, 550).get());
+  EXPECT_EQ(Results(), "1:1/1 ");
+  EXPECT_TRUE(journal_.Lines().empty());
+  EXPECT_EQ(Snapshot().RecordCount(), 0u);  // the sent login left the view
+}
+
+TEST_P(DatabaseCallsTest, StatusCallsWithoutAnInvitationRecordNothing) {
+  TLetter plain;
+  SetMailSent(nullptr);
+  SetMailError(nullptr);
+  SetMailSent(&plain);
+  SetMailError(&plain);
+  EXPECT_EQ(Results(), "");
+  EXPECT_TRUE(journal_.Lines().empty());
+}
+
+TEST_P(DatabaseCallsTest, AFailingStatusCallIsJournaled) {
+  SetMailSent(Letter(99).get());  // no such client: the procedure raises
+  SetMailError(Letter(99, 550).get());
+  std::vector<std::string> lines = journal_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Error. Set Send Mail Result: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("upd_status"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("upd_error_mail"), std::string::npos) << lines[1];
+  SetMailSent(Letter(1).get());  // the session is still good
+  EXPECT_EQ(Results(), "1:1/0 ");
+}
+
+TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
+  // A session left with an open transaction: the status call that fails on it rolls it back.
+  db::CloseIdleOraSessions();
+  db::Session* session = db::GetOraSession();
+  ASSERT_NE(session, nullptr);
+  {
+    std::unique_ptr<db::Query> query = db::GetOraQuery(session);
+    query->SetSQL("begin");
+    query->Execute();
+    query->SetSQL("insert into qvn_configs (param_name, param_val) values ('LEFT_OPEN', '1')");
+    query->Execute();
+  }
+  ASSERT_TRUE(session->InTransaction());
+  db::ReleaseOraSession(session);
+  SetMailSent(Letter(99).get());
+  EXPECT_EQ(db_->Count("select count(*) as v from qvn_configs where param_name = 'LEFT_OPEN'"), 0);
+  session = db::GetOraSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->InTransaction());
+  db::ReleaseOraSession(session);
+  EXPECT_EQ(journal_.Lines().size(), 1u);
+}
+
+TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
+  db::CloseIdleOraSessions();
+  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  EXPECT_EQ(GenerateNewPassword(), "");
+  EXPECT_FALSE(UpdatePassLogin(11, "new"));
+  SetMailSent(Letter(1).get());
+  SetMailError(Letter(1, 550).get());
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{
+                                  "Oracle Session object not available",
+                                  "Oracle Session object not available",
+                                  "Error. Set Send Mail Result: Oracle Session object not available",
+                                  "Error. Set Send Mail Result: Oracle Session object not available",
+                              }));
+}
+
+TEST_P(DatabaseCallsTest, PasswordIssueAndStore) {
+  std::string password = GenerateNewPassword();
+  EXPECT_EQ(password.size(), 14u);
+  EXPECT_TRUE(UpdatePassLogin(11, password));
+  EXPECT_EQ(db_->Value("select pass as v from logins where login_id = 11"), password);
+  EXPECT_EQ(db_->Value("select is_temp_password as v from logins where login_id = 11"), "1");
+  EXPECT_FALSE(UpdatePassLogin(99, "x"));
+  std::vector<std::string> lines = journal_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error in changing login's password: ", 0), 0u) << lines[0];
+}
+
+TEST_P(DatabaseCallsTest, AdvPassSecurSendsOneNewPasswordToEveryAddress) {
+  test::GatewayRecorder recorder;
+  PendingLogins table = Snapshot();
+  MailLogin(table, 1, true);
+  ASSERT_EQ(recorder.Count(), 2u);
+  std::optional<std::string> password = db_->Value("select pass as v from logins where login_id = 11");
+  ASSERT_TRUE(password);
+  EXPECT_NE(*password, "old");
+  const std::vector<std::string> body = {"Header", W(" Наименование клиента: Client "), W(" Ваш логин login "),
+                                         W(" Пароль ") + *password, "Footer"};  // no block date line
+  EXPECT_EQ(*recorder.At(0).invitation().Body(), body);
+  EXPECT_EQ(*recorder.At(1).invitation().Body(), body);
+}
+
+TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
+  db_->Client(2, "Nologin");
+  db_->Email(2, "n@x.ru");
+  db_->Exec("delete from client_emails where client_id = 1");
+  db_->PasswordFunctionAnswers("'SHOULD-NOT-BE-USED'");
+  test::GatewayRecorder recorder;
+  PendingLogins table = Snapshot();
+  ASSERT_EQ(table.AsInteger("client_id"), 2);
+  MailLogin(table, 1, true);
+  ASSERT_EQ(recorder.Count(), 1u);
+  EXPECT_EQ(*recorder.At(0).invitation().Body(),
+            (std::vector<std::string>{"Header", W("Наименование клиента: Nologin"), "Invalid", "Footer"}));
+  EXPECT_EQ(db_->Count("select count(*) as v from logins where pass <> 'old'"), 0);
+}
+
+TEST_P(DatabaseCallsTest, AnEmptyNewPasswordSendsNoLetter) {
+  for (const char* answer : {"''", "null"}) {
+    db_->PasswordFunctionAnswers(answer);
+    test::GatewayRecorder recorder;
+    PendingLogins table = Snapshot();
+    MailLogin(table, -1, true);
+    EXPECT_EQ(recorder.Count(), 0u) << answer;
+    EXPECT_EQ(db_->Value("select pass as v from logins where login_id = 11"), "old") << answer;
+  }
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"Error in generating new password: empty password",
+                                                         "Error in generating new password: empty password"}));
+}
+
+TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
+  test::GatewayRecorder recorder;
+  test::LoginRow row;
+  row.login_id = 99;  // the update fails: no such login
+  PendingLogins table = test::TableOf({row});
+  MailLogin(table, -1, true);
+  EXPECT_EQ(recorder.Count(), 0u);
+  std::vector<std::string> lines = journal_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error in changing login's password: ", 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         db::test::BackendName);
+
+}  // namespace
+}  // namespace qvn
