@@ -16,6 +16,15 @@ constexpr int32_t kDefaultIdle = 10;
 // A negative pause would be read as an unsigned count of many years: it runs as the default.
 int32_t NonNegativeIdle(int32_t value) { return value < 0 ? kDefaultIdle : value; }
 
+// A value the reader would change (spaces at an end, or enclosed in quotes) is written in quotes,
+// so that a password such as " pw " survives the rewrite at every start.
+std::string Stored(const std::string& value) {
+  if (value.empty()) return value;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+  return blank(value.front()) || blank(value.back()) || quoted ? "\"" + value + "\"" : value;
+}
+
 }  // namespace
 
 void ReadSettings() {
@@ -59,19 +68,19 @@ void WriteSettings() {
   if (!ini.Readable()) throw Error("Unable to write to " + SettingsPath);
   const Settings& s = gSettings;
   ini.WriteInteger("ORACLE", "OraHome", s.OraHome);
-  ini.WriteString("ORACLE", "TNS", s.TNS);
-  ini.WriteString("ORACLE", "CurrentSchema", s.CurrentSchema);
-  ini.WriteString("ORACLE", "User", s.User);
-  ini.WriteString("ORACLE", "Password", s.Password);
+  ini.WriteString("ORACLE", "TNS", Stored(s.TNS));
+  ini.WriteString("ORACLE", "CurrentSchema", Stored(s.CurrentSchema));
+  ini.WriteString("ORACLE", "User", Stored(s.User));
+  ini.WriteString("ORACLE", "Password", Stored(s.Password));
   ini.WriteInteger("Management", "IdleDelay", s.IdleDelay);
   ini.WriteInteger("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
   ini.WriteInteger("Management", "Debug", s.Debug);
-  ini.WriteString("Journal", "FileName", s.FileName);
+  ini.WriteString("Journal", "FileName", Stored(s.FileName));
   ini.WriteString("Mail", "AuthRequired", s.AuthRequired ? "YES" : "NO");
-  ini.WriteString("Mail", "AuthUser", s.AuthUser);
-  ini.WriteString("Mail", "AuthPassword", s.AuthPassword);
-  ini.WriteString("Mail", "MailSender", s.MailSender);
-  ini.WriteString("Mail", "SMTPHost", s.SMTPHost);
+  ini.WriteString("Mail", "AuthUser", Stored(s.AuthUser));
+  ini.WriteString("Mail", "AuthPassword", Stored(s.AuthPassword));
+  ini.WriteString("Mail", "MailSender", Stored(s.MailSender));
+  ini.WriteString("Mail", "SMTPHost", Stored(s.SMTPHost));
   ini.WriteInteger("Mail", "SMTPPort", s.SMTPPort);
   ini.WriteInteger("Mail", "Tls", s.Tls);
   ini.WriteInteger("Management", "MDEnabled", s.MDEnabled);

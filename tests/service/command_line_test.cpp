@@ -1,0 +1,68 @@
+// The command line and the unit file text.
+#include "service/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "service/unit_file.h"
+
+namespace qvn {
+namespace {
+
+using A = CommandLine::Action;
+
+TEST(CommandLine, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    bool silent;
+    std::string base_dir;
+  };
+  const Case cases[] = {
+      {{}, A::kRun, false, ""},
+      {{"/INSTALL"}, A::kInstall, false, ""},
+      {{"-install", "/Silent"}, A::kInstall, true, ""},
+      {{"--Install", "--base-dir", "/srv/qvn"}, A::kInstall, false, "/srv/qvn"},
+      {{"/uninstall", "-SILENT"}, A::kUninstall, true, ""},
+      {{"/UNINSTALL", "/INSTALL"}, A::kInstall, false, ""},
+      {{"--silent"}, A::kRun, true, ""},
+      {{"--base-dir=/srv/qvn"}, A::kRun, false, "/srv/qvn"},
+      {{"/install", "--help"}, A::kHelp, false, ""},
+      {{"-h"}, A::kHelp, false, ""},
+      {{"--version"}, A::kVersion, false, ""},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = ParseCommandLine(c.args);
+    std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(cl.action, c.action) << shown;
+    EXPECT_EQ(cl.silent, c.silent) << shown;
+    EXPECT_EQ(cl.base_dir, c.base_dir) << shown;
+  }
+}
+
+TEST(CommandLine, UsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {"install"}, {"/installl"}, {"--bogus"}, {"--base-dir"}, {"--base-dir="}, {"--base-dir", ""}, {"-"}, {"/"},
+  };
+  for (const auto& args : cases) EXPECT_THROW(ParseCommandLine(args), UsageError) << ::testing::PrintToString(args);
+}
+
+TEST(CommandLine, HelpNamesEverySwitch) {
+  std::string help = UsageText();
+  for (const char* word : {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR",
+                           "SIGTERM"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(UnitFile, TextRunsTheProgramAsANotifyService) {
+  EXPECT_EQ(UnitText("/opt/qvn/qvnmd", ""),
+            "[Unit]\nDescription=QVN Mail Daemon\n\n[Service]\nType=notify\nExecStart=/opt/qvn/qvnmd\n\n"
+            "[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_NE(UnitText("/opt/qvn/qvnmd", "/srv/qvn/").find("\nExecStart=/opt/qvn/qvnmd --base-dir /srv/qvn/\n"),
+            std::string::npos);
+  EXPECT_NE(UnitText("/opt/my qvn/qvnmd", "/srv/100%$\"x\\/").find(
+                "\nExecStart=\"/opt/my qvn/qvnmd\" --base-dir \"/srv/100%%$$\\\"x\\\\/\"\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvn

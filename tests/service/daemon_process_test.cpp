@@ -1,0 +1,276 @@
+// The real qvnmd process started in a temporary base folder: start lines, refused starts, stop by
+// signal, a second daemon on the same journal, systemd notification, and the command line.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+
+#include "process.h"
+#include "service/profile.h"
+#include "test_files.h"
+
+namespace qvn {
+namespace {
+
+using test::JournalMessages;
+using test::Qvnmd;
+using test::ReadFile;
+using test::TempDir;
+using test::WaitUntil;
+using test::WriteFile;
+using Lines = std::vector<std::string>;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::string Journal() const { return base_ / "QVNMD.jrn"; }
+  Lines Messages() const { return JournalMessages(Journal()); }
+  bool JournalHas(const std::string& message) const {
+    Lines m = Messages();
+    return std::find(m.begin(), m.end(), message) != m.end();
+  }
+  void WriteTemplates() {
+    WriteFile(base_ / "qvnmdmailheader.txt", "Hello\r\n");
+    WriteFile(base_ / "qvnmdmailfooter.txt", "Bye\r\n");
+    WriteFile(base_ / "qvnmdmailinvalidfooter.txt", "Ask us\r\n");
+  }
+  // Runs the daemon until its start is over: true when it started, false when it refused.
+  bool StartAndWait(Qvnmd& daemon) {
+    EXPECT_TRUE(WaitUntil([&] { return JournalHas("QVN Mail Daemon started...") || !daemon.Running(); }));
+    return daemon.Running();
+  }
+
+  TempDir base_;
+};
+
+// Keeps the messages that are the host's own, in order (a running worker may add its own lines).
+Lines HostLines(const Lines& all) {
+  static const Lines kHost = {"Starting QVN Mail Daemon service...", "Mail Daemon service disabled [MDEnabled = 0]...",
+                              "Mail Daemon thread started...", "QVN Mail Daemon started...",
+                              "Mail Daemon thread stopped...", "QVN Mail Daemon stopped..."};
+  Lines kept;
+  for (const std::string& m : all)
+    if (std::find(kHost.begin(), kHost.end(), m) != kHost.end() || m.starts_with("Error. Init")) kept.push_back(m);
+  return kept;
+}
+
+TEST_F(DaemonTest, DisabledMailingStartsAndStopsWithTheExactLines) {
+  for (const char* value : {"0", "2"}) {
+    TempDir base;
+    WriteFile(base / "QVNMD.ini", std::string("[Management]\r\nMDEnabled=") + value + "\r\n");
+    Qvnmd daemon({"--base-dir", base.path()});
+    ASSERT_TRUE(WaitUntil([&] { return JournalMessages(base / "QVNMD.jrn").size() == 3 || !daemon.Running(); }));
+    EXPECT_EQ(JournalMessages(base / "QVNMD.jrn"),
+              (Lines{"Starting QVN Mail Daemon service...", "Mail Daemon service disabled [MDEnabled = 0]...",
+                     "QVN Mail Daemon started..."}))
+        << "MDEnabled=" << value;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_EQ(JournalMessages(base / "QVNMD.jrn").back(), "QVN Mail Daemon stopped...");
+    EXPECT_EQ(JournalMessages(base / "QVNMD.jrn").size(), 4u);
+    EXPECT_TRUE(test::Exists(base / "QVNMDLang_ru.ini"));
+    EXPECT_FALSE(test::Exists(base / "qvnmdmailheader.txt")) << "no template was needed";
+    EXPECT_EQ(daemon.Err(), "");
+  }
+}
+
+TEST_F(DaemonTest, MissingSettingsFileStartsWithDefaultsAndTheWorker) {
+  WriteTemplates();
+  Qvnmd daemon({"--base-dir", base_.path()});
+  ASSERT_TRUE(StartAndWait(daemon)) << daemon.Err();
+  Profile ini(base_ / "QVNMD.ini");
+  EXPECT_EQ(ini.ReadString("Journal", "FileName", ""), Journal());
+  EXPECT_EQ(ini.ReadString("ORACLE", "TNS", ""), "VORANTIK");
+  EXPECT_EQ(ini.ReadString("Management", "MDEnabled", ""), "1");
+  struct stat st;
+  ASSERT_EQ(stat((base_ / "QVNMD.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(HostLines(Messages()),
+            (Lines{"Starting QVN Mail Daemon service...", "Mail Daemon thread started...", "QVN Mail Daemon started...",
+                   "Mail Daemon thread stopped...", "QVN Mail Daemon stopped..."}));
+}
+
+TEST_F(DaemonTest, SigintStopsLikeSigterm) {
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  Qvnmd daemon({"--base-dir", base_.path()});
+  ASSERT_TRUE(StartAndWait(daemon));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(Messages().back(), "QVN Mail Daemon stopped...");
+}
+
+TEST_F(DaemonTest, MissingTemplateRefusesTheStart) {
+  struct Case {
+    std::vector<const char*> present;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {{"qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"}, "qvnmdmailheader.txt"},
+      {{"qvnmdmailheader.txt", "qvnmdmailinvalidfooter.txt"}, "qvnmdmailfooter.txt"},
+      {{"qvnmdmailheader.txt", "qvnmdmailfooter.txt"}, "qvnmdmailinvalidfooter.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir base;
+    for (const char* name : c.present) WriteFile(base / name, "text\r\n");
+    Qvnmd daemon({"--base-dir", base.path()});
+    EXPECT_EQ(daemon.Wait(), 1) << c.missing;
+    std::string error = std::string("Error. Init QVN Mail Daemon. Error proccessing ") + c.missing +
+                        ". Cannot open file \"" + base.path() + "/" + c.missing + "\". No such file or directory";
+    EXPECT_EQ(JournalMessages(base / "QVNMD.jrn"), (Lines{"Starting QVN Mail Daemon service...", error}));
+    EXPECT_EQ(daemon.Err(), error + "\n");
+  }
+}
+
+TEST_F(DaemonTest, StartRefusedBeforeTheJournalIsOpenSaysWhyOnStandardError) {
+  // The settings file cannot be rewritten.
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  ASSERT_EQ(chmod((base_ / "QVNMD.ini").c_str(), 0444), 0);
+  Qvnmd readonly({"--base-dir", base_.path()});
+  EXPECT_EQ(readonly.Wait(), 1);
+  EXPECT_EQ(readonly.Err(), "Error. Init QVN Mail Daemon. Unable to write to " + base_.path() + "/QVNMD.ini\n");
+  EXPECT_FALSE(test::Exists(Journal()));
+
+  // The journal's folder does not exist.
+  TempDir other;
+  WriteFile(other / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n[Journal]\r\nFileName=" + other.path() +
+                                     "/logs/md.jrn\r\n");
+  Qvnmd no_folder({"--base-dir", other.path()});
+  EXPECT_EQ(no_folder.Wait(), 1);
+  EXPECT_EQ(no_folder.Err(), "Error. Init QVN Mail Daemon. Error. Creating journal file. Cannot open file \"" +
+                                 other.path() + "/logs/md.jrn\". No such file or directory\n");
+
+  // The base folder does not exist.
+  Qvnmd no_base({"--base-dir", base_ / "nowhere"});
+  EXPECT_EQ(no_base.Wait(), 1);
+  EXPECT_NE(no_base.Err().find("is not a directory"), std::string::npos) << no_base.Err();
+}
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameJournalIsRefused) {
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  Qvnmd first({"--base-dir", base_.path()});
+  ASSERT_TRUE(StartAndWait(first));
+  Qvnmd second({"--base-dir", base_.path()});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Err(), "Error. Init QVN Mail Daemon. Error. Creating journal file. Cannot open file \"" +
+                              Journal() + "\". The file is in use by another process\n");
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(Messages(), (Lines{"Starting QVN Mail Daemon service...", "Mail Daemon service disabled [MDEnabled = 0]...",
+                               "QVN Mail Daemon started...", "QVN Mail Daemon stopped..."}));
+}
+
+TEST_F(DaemonTest, WithoutBaseDirTheProgramsFolderIsUsed) {
+  std::filesystem::copy_file(QVNMD_PATH, base_ / "qvnmd");
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  Qvnmd daemon({}, {}, base_ / "qvnmd");
+  ASSERT_TRUE(StartAndWait(daemon)) << daemon.Err();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(Profile(base_ / "QVNMD.ini").ReadString("Journal", "FileName", ""), Journal());
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~NotifySocket() { close(fd_); }
+  // Every message received so far.
+  Lines Received() {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages_.emplace_back(buf, n);
+    return messages_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  Lines messages_;
+};
+
+TEST_F(DaemonTest, SystemdIsToldReadyAndStopping) {
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  NotifySocket systemd(base_ / "notify");
+  Qvnmd daemon({"--base-dir", base_.path()}, {"NOTIFY_SOCKET=" + base_ / "notify"});
+  ASSERT_TRUE(WaitUntil([&] { return systemd.Received().size() >= 2; }));
+  EXPECT_EQ(systemd.Received()[0], "STATUS=Starting QVN Mail Daemon service...");
+  EXPECT_TRUE(systemd.Received()[1].starts_with("READY=1\nSTATUS=QVN Mail Daemon started...")) << systemd.Received()[1];
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  ASSERT_EQ(systemd.Received().size(), 3u);
+  EXPECT_TRUE(systemd.Received()[2].starts_with("STOPPING=1\n")) << systemd.Received()[2];
+
+  // A refused start never says READY, and tells why.
+  TempDir refused;
+  NotifySocket systemd2(refused / "notify");
+  Qvnmd broken({"--base-dir", refused.path()}, {"NOTIFY_SOCKET=" + refused / "notify"});
+  EXPECT_EQ(broken.Wait(), 1);
+  Lines got = systemd2.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].starts_with("STATUS=Error. Init QVN Mail Daemon. Error proccessing qvnmdmailheader.txt")) << got[1];
+}
+
+TEST(CommandLineProcess, HelpVersionAndUsageErrors) {
+  Qvnmd help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Out().find("Usage: qvnmd"), std::string::npos);
+  Qvnmd version({"--version"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_TRUE(version.Out().starts_with("qvnmd ")) << version.Out();
+  Qvnmd bad({"--bogus"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_TRUE(bad.Err().starts_with("qvnmd: unknown argument \"--bogus\"\n")) << bad.Err();
+  EXPECT_EQ(bad.Out(), "");
+}
+
+TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
+  TempDir units;
+  const std::vector<std::string> env{"QVNMD_UNIT_DIR=" + units.path()};
+  const std::string unit = units / "QVNMDService.service";
+  const std::string installed = "Service installed successfully\n";
+  const std::string install_failed = "Service \"QVN Mail Daemon\" failed to install with error: \"File exists\"\n";
+
+  Qvnmd install({"/INSTALL"}, env);
+  EXPECT_EQ(install.Wait(), 0);
+  EXPECT_EQ(install.Out(), installed);
+  std::string program = std::filesystem::canonical(QVNMD_PATH).string();
+  EXPECT_NE(ReadFile(unit).find("\nExecStart=" + program + "\n"), std::string::npos) << ReadFile(unit);
+
+  Qvnmd again({"-install", "-silent"}, env);  // the failure is shown even when silent
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_EQ(again.Out(), "");
+  EXPECT_EQ(again.Err(), install_failed);
+
+  Qvnmd remove({"--UNINSTALL", "/SILENT"}, env);
+  EXPECT_EQ(remove.Wait(), 0);
+  EXPECT_EQ(remove.Out(), "");
+  EXPECT_FALSE(test::Exists(unit));
+
+  Qvnmd remove_again({"/uninstall"}, env);
+  EXPECT_EQ(remove_again.Wait(), 1);
+  EXPECT_EQ(remove_again.Err(),
+            "Service \"QVN Mail Daemon\" failed to uninstall with error: \"No such file or directory\"\n");
+
+  TempDir base;
+  Qvnmd silent({"/install", "/silent", "--base-dir", base.path()}, env);
+  EXPECT_EQ(silent.Wait(), 0);
+  EXPECT_EQ(silent.Out(), "");
+  EXPECT_NE(ReadFile(unit).find("\nExecStart=" + program + " --base-dir " + base.path() + "/\n"), std::string::npos);
+
+  Qvnmd loud_remove({"/uninstall"}, env);
+  EXPECT_EQ(loud_remove.Wait(), 0);
+  EXPECT_EQ(loud_remove.Out(), "Service uninstalled successfully\n");
+}
+
+}  // namespace
+}  // namespace qvn
