@@ -1,0 +1,248 @@
+// The session pool against real databases: reuse, marks and purge, the schema switch, the check
+// and reconnect of a lost session, and the log lines each path leaves.
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "db_test_support.h"
+#include "pg_cluster.h"
+#include "service/settings.h"
+
+namespace qvn::db::test {
+namespace {
+
+const char* const kLost = "Database Error. Get Database. Oracle connection lost. Trying to reconnect.";
+const char* const kConnecting = "Connecting to Oracle ... ";
+const char* const kSuccess = "Operation successfull.";
+
+// Collects the pool's log lines; points the settings at one database; empties the pool afterwards.
+class PoolFixture {
+ public:
+  PoolFixture() {
+    SetOraLogHook([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~PoolFixture() {
+    CloseIdleOraSessions();
+    SetOraLogHook(nullptr);
+    qvn::gSettings = qvn::Settings();
+  }
+  void Use(const std::string& server, const std::string& schema) {
+    qvn::gSettings.TNS = server;
+    qvn::gSettings.CurrentSchema = schema;
+    qvn::gSettings.User = "";
+    qvn::gSettings.Password = "";
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string One(Session* s, const std::string& sql) {
+  std::unique_ptr<Query> q = GetOraQuery(s);
+  q->SetSQL(sql);
+  q->Open();
+  return q->AsString(q->FieldNames().at(0));
+}
+
+class PoolTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    db_ = std::make_unique<TestDb>(GetParam(), true);
+    pool_.Use(db_->server(), "QVN");
+  }
+  std::unique_ptr<TestDb> db_;
+  PoolFixture pool_;
+};
+
+TEST_P(PoolTest, NewSessionsWhileNoneIsIdleThenOldestReleasedFirst) {
+  Session* a = GetOraSession();
+  Session* b = GetOraSession();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(BusyOraSessions(), (std::vector<Session*>{a, b}));
+  EXPECT_EQ(One(a, "select count(*) from v_qvn_logins_for_mail"), "5");  // the schema switch took effect
+  ReleaseOraSession(b);
+  ReleaseOraSession(a);
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{b, a}));
+  EXPECT_EQ(GetOraSession(), b);  // checked with "select 1 from dual" and handed out
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{a}));
+  ReleaseOraSession(b);
+  EXPECT_TRUE(pool_.Lines().empty());
+  if (db_->pg()) {
+    EXPECT_TRUE(Contains(db_->ServerLog(), "select 1 from dual"));
+  }
+}
+
+TEST_P(PoolTest, DoubleReleaseListsOnceAndNoneChangesNothing) {
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  ReleaseOraSession(s);
+  ReleaseOraSession(s);
+  ReleaseOraSession(nullptr);
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{s}));
+  EXPECT_TRUE(BusyOraSessions().empty());
+}
+
+TEST_P(PoolTest, MarkedSessionIsPurgedBeforeChoosing) {
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  const std::string pid = db_->pg() ? One(s, "select pg_backend_pid()") : "";
+  s->Tag = 1;
+  ReleaseOraSession(s);
+  Session* t = GetOraSession();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Tag, 0);
+  EXPECT_TRUE(FreeOraSessions().empty());
+  EXPECT_EQ(BusyOraSessions().size(), 1u);
+  if (db_->pg()) {
+    EXPECT_NE(One(t, "select pg_backend_pid()"), pid);  // a new connection
+  }
+  ReleaseOraSession(t);
+  EXPECT_TRUE(pool_.Lines().empty());
+}
+
+TEST_P(PoolTest, EmptySchemaSendsNoStatementAndARejectedOneStillGivesAUsableSession) {
+  pool_.Use(db_->server(), "");
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(pool_.Lines().empty());
+  if (db_->pg()) {
+    EXPECT_FALSE(Contains(db_->ServerLog(), "pg_namespace"));
+  }
+  s->Tag = 1;  // let the next acquisition open a new session
+  ReleaseOraSession(s);
+
+  std::vector<std::string> refused = {"QVN; drop table dual"};
+  if (db_->pg()) refused.push_back("NO_SUCH_SCHEMA");  // the server itself rejects this one
+  for (const std::string& schema : refused) {
+    pool_.Use(db_->server(), schema);
+    pool_.ClearLines();
+    Session* t = GetOraSession();
+    ASSERT_TRUE(t) << schema;
+    const auto lines = pool_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << schema;
+    EXPECT_EQ(lines[0].rfind("Database Error. Get Database. Set Current Schema Failed. Message=", 0), 0u) << lines[0];
+    EXPECT_EQ(One(t, db_->pg() ? "select count(*) from qvn.dual" : "select count(*) from dual"), "1");
+    t->Tag = 1;
+    ReleaseOraSession(t);
+  }
+  if (db_->pg()) {
+    EXPECT_FALSE(Contains(db_->ServerLog(), "drop table"));
+  }
+}
+
+TEST_P(PoolTest, FailedConnectAnswersNoneAndTheMarkedSessionIsPurgedNextTime) {
+  pool_.Use(db_->pg() ? SharedPg() + " dbname=no_such_db" : "sqlite:/nonexistent-folder/x.db", "QVN");
+  EXPECT_EQ(GetOraSession(), nullptr);
+  auto lines = pool_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Database Error. Get Database. Cannot ", 0), 0u) << lines[0];
+  ASSERT_EQ(FreeOraSessions().size(), 1u);
+  EXPECT_EQ(FreeOraSessions()[0]->Tag, 1);
+  EXPECT_TRUE(BusyOraSessions().empty());
+
+  pool_.Use(db_->server(), "QVN");
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(FreeOraSessions().empty());
+  EXPECT_EQ(s->Tag, 0);
+  ReleaseOraSession(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, PoolTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+TEST(PoolSqlite, RelativePathIsFoundInBaseDir) {
+  TestDb db(Backend::SQLite, true);
+  PoolFixture pool;
+  const std::string file = db.server().substr(std::string("sqlite:").size());
+  const auto slash = file.rfind('/');
+  const std::string saved = qvn::BaseDir;
+  qvn::BaseDir = file.substr(0, slash + 1);
+  pool.Use("sqlite:" + file.substr(slash + 1), "QVN");
+  Session* s = GetOraSession();
+  qvn::BaseDir = saved;
+  ASSERT_TRUE(s);
+  EXPECT_EQ(One(s, "select count(*) from clients"), "5");
+  ReleaseOraSession(s);
+}
+
+// Polls a condition for up to 30 s.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+TEST(PoolPostgres, BackendKilledWhileIdleIsReconnectedWithTheLogLines) {
+  QVN_REQUIRE_PG();
+  TestDb db(Backend::PostgreSQL, true);
+  PoolFixture pool;
+  pool.Use(db.server(), "QVN");
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  const std::string pid = One(s, "select pg_backend_pid()");
+  ReleaseOraSession(s);
+  EXPECT_EQ(PgAdmin(SharedPg(), "select pg_terminate_backend(" + pid + ")"), "t");
+  ASSERT_TRUE(WaitFor([&] {
+    return PgAdmin(SharedPg(), "select count(*) from pg_stat_activity where pid = " + pid) == "0";
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetOraSession(), s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(pool.Lines(), (std::vector<std::string>{kLost, kConnecting, kSuccess}));
+  EXPECT_NE(One(s, "select pg_backend_pid()"), pid);
+  ReleaseOraSession(s);
+}
+
+TEST(PoolPostgres, StoppedServerGivesNoneAndTheSessionIsPurgedOnTheNextCall) {
+  PgCluster cluster;  // a server of this test's own, to stop and start again
+  RunCreateDb("postgresql", cluster.ConnInfo(), true);
+  PoolFixture pool;
+  pool.Use(cluster.ConnInfo(), "QVN");
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  ReleaseOraSession(s);
+  cluster.Stop();
+
+  EXPECT_EQ(GetOraSession(), nullptr);
+  const auto lines = pool.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kLost);
+  EXPECT_EQ(lines[1], kConnecting);
+  EXPECT_EQ(lines[2].rfind("Database Error. Get Database. Cannot connect to PostgreSQL server", 0), 0u) << lines[2];
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{s}));
+  EXPECT_EQ(s->Tag, 1);
+
+  cluster.Start();
+  pool.ClearLines();
+  Session* t = GetOraSession();  // the marked session goes; a new one comes
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(FreeOraSessions().empty());
+  EXPECT_EQ(t->Tag, 0);
+  EXPECT_EQ(One(t, "select count(*) from v_qvn_logins_for_mail"), "5");
+  EXPECT_TRUE(pool.Lines().empty());
+  ReleaseOraSession(t);
+}
+
+}  // namespace
+}  // namespace qvn::db::test

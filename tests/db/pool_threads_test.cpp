@@ -1,0 +1,100 @@
+// Sixteen threads taking, using and releasing pooled sessions for a few seconds, as the worker
+// and the gateways do: every session ends listed once, none is lost, no status write fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "db/pool.h"
+#include "db_test_support.h"
+#include "service/settings.h"
+
+namespace qvn::db::test {
+namespace {
+
+class PoolThreadsTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
+  if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+  TestDb db(GetParam(), true);
+  qvn::gSettings.TNS = db.server();
+  qvn::gSettings.CurrentSchema = "QVN";
+  qvn::gSettings.User = qvn::gSettings.Password = "";
+  std::atomic<int> log_lines{0};
+  SetOraLogHook([&](const std::string&) { ++log_lines; });
+
+  constexpr int kThreads = 16;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<int> writes{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        Session* s = GetOraSession();
+        if (!s) {
+          ++failures;
+          continue;
+        }
+        try {
+          std::unique_ptr<Query> q = GetOraQuery(s);
+          if (i % 2) {  // a gateway's status call
+            q->SetSQL("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;");
+            q->ParamByName("code_err").SetAsInteger(t);
+            q->ParamByName("pWBC_ID").SetAsInteger(1001);
+            q->Execute();
+            s->Commit();
+            ++writes;
+          } else {  // the worker's snapshot
+            q->SetSQL("select * from v_qvn_logins_for_mail");
+            q->Open();
+            int rows = 0;
+            for (; !q->Eof(); q->Next()) ++rows;
+            if (rows != 5) ++failures;
+          }
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+        ReleaseOraSession(s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(log_lines, 0);
+  EXPECT_GT(writes, 0);
+  EXPECT_TRUE(BusyOraSessions().empty());
+  const auto free = FreeOraSessions();
+  EXPECT_EQ(std::set<Session*>(free.begin(), free.end()).size(), free.size());
+  EXPECT_LE(free.size(), static_cast<size_t>(kThreads));
+  for (Session* s : free) EXPECT_EQ(s->Tag, 0);
+
+  // Every write arrived, and the server holds exactly the listed sessions.
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  {
+    std::unique_ptr<Query> q = GetOraQuery(s);
+    q->SetSQL("select count(*) as c from mail_results");
+    q->Open();
+    EXPECT_EQ(q->AsInteger("c"), writes.load());
+  }
+  ReleaseOraSession(s);
+  if (db.pg()) {
+    EXPECT_EQ(PgAdmin(SharedPg(), "select count(*) from pg_stat_activity where datname = '" + db.name() +
+                                      "' and application_name = 'qvnmd'"),
+              std::to_string(free.size()));
+  }
+  CloseIdleOraSessions();
+  SetOraLogHook(nullptr);
+  qvn::gSettings = qvn::Settings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, PoolThreadsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         BackendName);
+
+}  // namespace
+}  // namespace qvn::db::test
