@@ -1,0 +1,308 @@
+// Request engine of TSslSmtpCli: sending commands, assembling and evaluating replies, completion,
+// multi-step operations, lost connections, timeouts and aborts.
+#include <cstring>
+
+#include "net/socket_errors.h"
+#include "smtp/smtp_text.h"
+#include "smtp/ssl_smtp_cli.h"
+
+namespace qvn::smtp {
+
+TSslSmtpCli::TSslSmtpCli()
+    : net::TEventControl(1),
+      socket_(std::make_unique<net::TSslWSocket>()),
+      timer_(std::make_unique<net::TEventTimer>()),
+      requestDoneCode_(TakeEventCode()) {
+  SetCharSet(mime::CodePageToCharset(mime::kSystemCodePage));
+  socket_->SetSslMode(net::sslModeClient);
+  socket_->OnDnsLookupDone = [this](net::TWSocket&, uint16_t error) { SocketDnsLookupDone(error); };
+  socket_->OnSessionConnected = [this](net::TWSocket&, uint16_t error) { SocketSessionConnected(error); };
+  socket_->OnDataAvailable = [this](net::TWSocket&, uint16_t) { SocketDataAvailable(); };
+  socket_->OnSessionClosed = [this](net::TWSocket&, uint16_t error) { SocketSessionClosed(error); };
+  socket_->OnDataSent = [this](net::TWSocket&, uint16_t) { SocketDataSent(); };
+  socket_->OnSslHandshakeDone = [this](net::TSslWSocket&, uint16_t error, const net::TX509Base&, bool& disconnect) {
+    SocketHandshakeDone(error, disconnect);
+  };
+  timer_->OnTimer = [this](net::TEventTimer&) { TimedOut(); };
+}
+
+TSslSmtpCli::~TSslSmtpCli() {
+  timer_->Stop();
+  socket_->OnSessionClosed = nullptr;
+}
+
+void TSslSmtpCli::SetCharSet(std::string_view value) {
+  if (!mime::TMessageComposer::SetCharSet(value))
+    throw SmtpException("Charset \"" + std::string(value) + "\" is not supported");
+}
+
+void TSslSmtpCli::AddRecipients(std::string_view to, std::string_view cc, std::string_view bcc) {
+  AppendRecipients(to, RcptName);
+  AppendRecipients(cc, RcptName);
+  AppendRecipients(bcc, RcptName);
+}
+
+void TSslSmtpCli::CheckReady() const {
+  if (state_ != smtpReady && state_ != smtpInternalReady) throw SmtpException("SMTP component not ready");
+}
+
+void TSslSmtpCli::Display(const std::string& text) {
+  if (OnDisplay) OnDisplay(*this, text);
+}
+
+void TSslSmtpCli::ExecCommand(TSmtpRequest request, const std::string& command, std::vector<int> okResponses,
+                              Continuation continuation, unsigned timeoutMs, const char* what,
+                              const char* displayedAs) {
+  CheckReady();
+  if (!connected_) throw SmtpException("SMTP component not connected");
+  // Address texts come from outside: a line break would let them inject commands.
+  if (HasLineBreak(command)) throw SmtpException("SMTP command contains a line break");
+  if (!inOperation_) requestType_ = request;
+  okResponses_ = std::move(okResponses);
+  requestDoneFlag_ = false;
+  stepContinuation_ = continuation;
+  state_ = smtpWaitingResponse;
+  if (OnCommand) OnCommand(*this, command);
+  Display("> " + (displayedAs ? std::string(displayedAs) : command));
+  ArmTimer(timeoutMs, what);
+  if (socket_->State() == net::wsConnected) socket_->SendText(command + "\r\n");
+}
+
+void TSslSmtpCli::SetErrorMessage() {
+  if (errorMessage_.empty()) errorMessage_ = lastResponse_;
+}
+
+void TSslSmtpCli::SignalDone(int code) {
+  if (requestDoneFlag_) return;
+  requestDoneFlag_ = true;
+  if (operationNext_) {
+    if (state_ != smtpAbort) state_ = smtpInternalReady;
+    RunOperation();
+    return;
+  }
+  state_ = smtpReady;
+  inOperation_ = false;
+  timer_->Stop();
+  net::PostEvent(*this, requestDoneCode_, requestType_, code);
+}
+
+bool TSslSmtpCli::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
+  if (code != requestDoneCode_) return net::TEventControl::HandleEvent(code, wParam, lParam);
+  if (OnRequestDone) OnRequestDone(*this, TSmtpRequest(wParam), uint16_t(lParam));
+  return true;
+}
+
+void TSslSmtpCli::AbortComponent() {
+  state_ = smtpAbort;
+  try {
+    socket_->Abort();
+  } catch (const std::exception&) {
+  }
+  state_ = smtpReady;
+}
+
+void TSslSmtpCli::StartOperation(TSmtpRequest request, uint16_t steps) {
+  if (connected_ && (steps & stepConnect)) throw SmtpException("SMTP component already connected");
+  CheckReady();
+  requestType_ = request;
+  requestResult_ = 0;
+  stepSet_ = steps;
+  currentStep_ = Step(0);
+  operationResult_ = 0;
+  inOperation_ = true;
+  lastResponse_.clear();
+  errorMessage_.clear();
+  RunOperation();
+}
+
+void TSslSmtpCli::RunOperation() {
+  operationNext_ = true;
+  if (requestResult_ != 0) {
+    if (currentStep_ == stepEhlo) {
+      stepSet_ = stepHelo;  // EHLO refused: greet with HELO, without AUTH
+    } else {
+      operationResult_ = requestResult_;
+      stepSet_ = (stepSet_ & stepQuit) && currentStep_ != stepQuit ? stepQuit : 0;
+    }
+  }
+  static constexpr Step kOrder[] = {stepConnect, stepHelo, stepEhlo, stepAuth, stepMailFrom, stepRcptTo,
+                                    stepData, stepQuit};
+  for (Step step : kOrder) {
+    if (!(stepSet_ & step)) continue;
+    if (state_ == smtpAbort) {
+      operationResult_ = requestResult_ = 426;
+      errorMessage_ = "426 Operation aborted.";
+      break;
+    }
+    stepSet_ &= uint16_t(~step);
+    currentStep_ = step;
+    try {
+      StartStep(step);
+      return;
+    } catch (const std::exception& e) {
+      FailFromException(e);
+      return;
+    }
+  }
+  FinishOperation();
+}
+
+void TSslSmtpCli::FinishOperation() {
+  stepSet_ = 0;
+  operationNext_ = false;
+  requestDoneFlag_ = false;
+  SignalDone(operationResult_);
+}
+
+void TSslSmtpCli::FailFromException(const std::exception& e) {
+  operationResult_ = requestResult_ = 500;
+  errorMessage_ = "500 Internal client error " + ExceptionClassName(e) + ": \"" + e.what() + "\"";
+  FinishOperation();
+}
+
+void TSslSmtpCli::RunContinuation(Continuation continuation) {
+  try {
+    (this->*continuation)();
+  } catch (const std::exception& e) {
+    // A step started from a reply failed before anything was sent: end the operation as a step would.
+    if (inOperation_) {
+      FailFromException(e);
+    } else {
+      requestResult_ = 500;
+      errorMessage_ = "500 Internal client error " + ExceptionClassName(e) + ": \"" + e.what() + "\"";
+      SignalDone(500);
+    }
+  }
+}
+
+void TSslSmtpCli::FailAndAbort(int code, const std::string& message) {
+  statusCode_ = code;
+  requestResult_ = code;
+  lastResponse_ = message;
+  errorMessage_ = message;
+  bool wasDone = requestDoneFlag_;
+  requestDoneFlag_ = true;  // the closing must not complete the request
+  try {
+    socket_->Abort();
+  } catch (const std::exception&) {
+  }
+  connected_ = false;
+  requestDoneFlag_ = wasDone;
+  receiveLen_ = 0;
+  operationNext_ = false;
+  stepSet_ = 0;
+  operationResult_ = code;
+  SignalDone(requestType_ == smtpQuit ? 0 : code);
+}
+
+void TSslSmtpCli::ArmTimer(unsigned ms, const char* what) {
+  waitingFor_ = what;
+  timer_->Start(ms);
+}
+
+void TSslSmtpCli::TimedOut() {
+  if (requestDoneFlag_) return;  // nothing is waited for
+  std::string message = "10060 Connection timed out waiting for " + std::string(waitingFor_);
+  Display("! " + message);
+  FailAndAbort(10060, message);
+}
+
+void TSslSmtpCli::SocketDataAvailable() {
+  int n = socket_->Receive(receiveBuffer_ + receiveLen_, kReceiveBufferSize - receiveLen_ - 1);
+  if (n <= 0) return;
+  receiveLen_ += n;
+  while (receiveLen_ > 0) {
+    char* end = static_cast<char*>(memmem(receiveBuffer_, size_t(receiveLen_), "\r\n", 2));
+    if (end == nullptr) {
+      if (receiveLen_ >= kReceiveBufferSize - 1) {
+        // No room left for the rest of this line: the reply cannot be read.
+        receiveLen_ = 0;
+        lastResponse_ = "500 Reply line too long";
+        Display("! " + lastResponse_);
+        if (!requestDoneFlag_) {
+          FailAndAbort(500, lastResponse_);
+        } else {
+          try {
+            socket_->Abort();
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      return;
+    }
+    std::string line(receiveBuffer_, size_t(end - receiveBuffer_));
+    int consumed = int(end - receiveBuffer_) + 2;
+    std::memmove(receiveBuffer_, receiveBuffer_ + consumed, size_t(receiveLen_ - consumed));
+    receiveLen_ -= consumed;
+    lastResponse_ = line;
+    if (OnResponse) OnResponse(*this, line);
+    if (state_ == smtpWaitingBanner) {
+      Display("< " + line);
+      ReplyCode reply = ParseReplyCode(line);
+      if (reply.continuation) continue;
+      statusCode_ = reply.code;
+      if (reply.code != 220) {
+        SetErrorMessage();
+        requestResult_ = reply.code;
+        receiveLen_ = 0;
+        socket_->Close();
+        return;
+      }
+      state_ = smtpConnected;
+      timer_->Stop();
+      if (OnSessionConnected) OnSessionConnected(*this, 0);
+      SignalDone(0);
+    } else if (state_ == smtpWaitingResponse) {
+      EvaluateReply(line);
+    } else {
+      Display("< " + line);
+    }
+  }
+}
+
+void TSslSmtpCli::EvaluateReply(const std::string& line) {
+  Display("< " + line);
+  ReplyCode reply = ParseReplyCode(line);
+  statusCode_ = reply.code;
+  if (reply.continuation) return;
+  if (statusCode_ == 0) statusCode_ = 20600;
+  bool ok;
+  if (okResponses_.empty()) {
+    ok = statusCode_ < 500;
+  } else {
+    ok = false;
+    for (int code : okResponses_) ok = ok || code == statusCode_;
+  }
+  if (ok) {
+    requestResult_ = 0;
+  } else {
+    requestResult_ = statusCode_;
+    SetErrorMessage();
+  }
+  if (stepContinuation_) {
+    timer_->Stop();
+    Continuation continuation = stepContinuation_;
+    stepContinuation_ = nullptr;
+    RunContinuation(continuation);
+  } else if (requestType_ == smtpQuit && connected_) {
+    // Completion waits for the server to close the connection; the QUIT timer still bounds the wait.
+  } else {
+    timer_->Stop();
+    SignalDone(requestResult_);
+  }
+}
+
+void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
+  connected_ = false;
+  pumpAttached_ = false;
+  receiveLen_ = 0;
+  if (OnSessionClosed) OnSessionClosed(*this, error);
+  if (requestType_ == smtpQuit) {
+    SignalDone(0);
+    return;
+  }
+  if (!requestDoneFlag_ && requestResult_ == 0) requestResult_ = 10004;
+  SignalDone(10004);
+}
+
+}  // namespace qvn::smtp

@@ -1,0 +1,190 @@
+// Open of TSslSmtpCli: name lookup, connection, implicit TLS, greeting, HELO or EHLO, AUTH.
+#include <cstdio>
+
+#include "mime/encoders.h"
+#include "net/socket_errors.h"
+#include "smtp/ssl_smtp_cli.h"
+
+namespace qvn::smtp {
+namespace {
+
+std::string SocketErrorLine(int code) {
+  return "500 " + net::ErrorDesc(code) + " (Winsock error #" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+void TSslSmtpCli::Open() {
+  StartOperation(smtpOpen, AuthType == smtpAuthNone ? stepConnect | stepHelo : stepConnect | stepEhlo | stepAuth);
+}
+
+void TSslSmtpCli::StartStep(Step step) {
+  switch (step) {
+    case stepConnect: return ConnectStep();
+    case stepHelo: return HeloStep();
+    case stepEhlo: return EhloStep();
+    case stepAuth: return AuthStep();
+    case stepMailFrom: return MailFromStep();
+    case stepRcptTo: return RcptToStep();
+    case stepData: return DataStep();
+    case stepQuit: return Quit();
+  }
+}
+
+void TSslSmtpCli::ConnectStep() {
+  socket_->SetSslEnable(false);
+  CheckReady();
+  if (connected_) throw SmtpException("SMTP component already connected");
+  requestDoneFlag_ = false;
+  receiveLen_ = 0;
+  requestResult_ = 0;
+  esmtpSupported_ = false;
+  errorMessage_.clear();
+  lastResponse_.clear();
+  state_ = smtpDnsLookup;
+  ArmTimer(Timeouts.connectMs, "the connection to the server");
+  socket_->DnsLookup(Host);
+}
+
+void TSslSmtpCli::SocketDnsLookupDone(uint16_t error) {
+  if (error != 0) {
+    lastResponse_ = SocketErrorLine(error);
+    statusCode_ = 500;
+    SetErrorMessage();
+    requestResult_ = error;
+    if (OnSessionConnected) OnSessionConnected(*this, error);
+    if (OnSessionClosed) OnSessionClosed(*this, error);
+    SignalDone(error);
+    return;
+  }
+  try {
+    socket_->SetAddr(socket_->LookupResult());
+    socket_->SetLocalAddr(LocalAddr);
+    socket_->SetProto("tcp");
+    socket_->SetPort(Port);
+    state_ = smtpConnecting;
+    socket_->Connect();
+  } catch (const std::exception& e) {
+    lastResponse_ = "500 " + ExceptionClassName(e) + ": " + e.what();
+    statusCode_ = requestResult_ = 500;
+    SetErrorMessage();
+    SignalDone(socket_->LastError());
+  }
+}
+
+void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
+  if (error != 0) {
+    lastResponse_ = SocketErrorLine(error);
+    statusCode_ = 500;
+    connected_ = false;
+    requestResult_ = 500;
+    SetErrorMessage();
+    SignalDone(error);
+    socket_->Close();
+    state_ = smtpReady;
+    return;
+  }
+  connected_ = true;
+  if (SslType == smtpTlsNone) {
+    state_ = smtpWaitingBanner;
+    ArmTimer(Timeouts.connectMs, "the server's greeting");
+    return;
+  }
+  Display("! Starting SSL handshake");
+  socket_->SetSslEnable(true);
+  ArmTimer(Timeouts.tlsMs, "the TLS handshake");
+  try {
+    socket_->StartSslHandshake();
+  } catch (const std::exception& e) {
+    socket_->SetSslEnable(false);
+    errorMessage_ = "SSL Handshake failed " + ExceptionClassName(e) + " " + e.what();
+    statusCode_ = requestResult_ = 500;
+    requestDoneFlag_ = true;
+    socket_->Abort();
+    connected_ = false;
+    requestDoneFlag_ = false;
+    operationNext_ = false;
+    SignalDone(500);
+  }
+}
+
+void TSslSmtpCli::SocketHandshakeDone(uint16_t error, bool& disconnect) {
+  if (error != 0 || disconnect || socket_->State() != net::wsConnected) {
+    if (socket_->State() == net::wsConnected) {
+      bool wasDone = requestDoneFlag_;
+      requestDoneFlag_ = true;
+      socket_->Abort();
+      requestDoneFlag_ = wasDone;
+    }
+    connected_ = socket_->State() == net::wsConnected;
+    statusCode_ = requestResult_ = 500;
+    errorMessage_ = "SSL Handshake failed";
+    Display(errorMessage_);
+    operationNext_ = false;
+    SignalDone(500);
+    return;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "Secure connection with %s, cipher %s, %d secret bits (%d total)",
+                socket_->NegotiatedVersion().c_str(), socket_->NegotiatedCipher().c_str(),
+                socket_->CipherSecretBits(), socket_->CipherTotalBits());
+  Display(line);
+  state_ = smtpWaitingBanner;
+  ArmTimer(Timeouts.connectMs, "the server's greeting");
+}
+
+std::string TSslSmtpCli::GreetingName() const {
+  std::string name = SignOn.empty() ? net::LocalHostName() : SignOn;
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  return name;
+}
+
+void TSslSmtpCli::HeloStep() {
+  ExecCommand(smtpHelo, "HELO " + GreetingName(), {250}, nullptr, Timeouts.commandMs, "the reply to HELO");
+}
+
+void TSslSmtpCli::EhloStep() {
+  ExecCommand(smtpEhlo, "EHLO " + GreetingName(), {250}, &TSslSmtpCli::EhloDone, Timeouts.commandMs,
+              "the reply to EHLO");
+}
+
+void TSslSmtpCli::EhloDone() {
+  if (!connected_) return;  // the closing completes the step
+  if (requestResult_ == 0) esmtpSupported_ = true;
+  SignalDone(requestResult_);
+}
+
+void TSslSmtpCli::AuthStep() {
+  if (AuthType == smtpAuthPlain) {
+    std::string token = Username;
+    token += '\0';
+    token += FromName.empty() ? Username : FromName;
+    token += '\0';
+    token += Password;
+    // The token carries the password: the display shows it masked.
+    ExecCommand(smtpAuth, "AUTH PLAIN " + mime::EncodeBase64Text(token), {235}, &TSslSmtpCli::AuthDone,
+                Timeouts.commandMs, "the reply to AUTH PLAIN", "AUTH PLAIN ****");
+  } else {
+    ExecCommand(smtpAuth, "AUTH LOGIN", {334}, &TSslSmtpCli::AuthLoginUser, Timeouts.commandMs,
+                "the reply to AUTH LOGIN");
+  }
+}
+
+void TSslSmtpCli::AuthDone() { SignalDone(requestResult_); }
+
+void TSslSmtpCli::AuthLoginUser() {
+  if (requestResult_ != 0) return SignalDone(requestResult_);
+  state_ = smtpInternalReady;
+  ExecCommand(smtpAuth, mime::EncodeBase64Text(Username), {334}, &TSslSmtpCli::AuthLoginPassword,
+              Timeouts.commandMs, "the reply to the AUTH LOGIN user name");
+}
+
+void TSslSmtpCli::AuthLoginPassword() {
+  if (requestResult_ != 0) return SignalDone(requestResult_);
+  state_ = smtpInternalReady;
+  ExecCommand(smtpAuth, mime::EncodeBase64Text(Password), {235}, nullptr, Timeouts.commandMs,
+              "the reply to the AUTH LOGIN password", "****");
+}
+
+}  // namespace qvn::smtp

@@ -1,0 +1,44 @@
+// Pure text work of the SMTP client: reading reply codes, splitting recipient lists, and putting message
+// lines on the wire (line breaks split, leading dots doubled).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::smtp {
+
+struct ReplyCode {
+  int code = 0;
+  bool continuation = false;  // "-" right after the digits
+};
+
+// Skips TAB, LF, CR and spaces, an optional sign, then decimal digits (0 when none).
+ReplyCode ParseReplyCode(std::string_view line);
+
+// Appends the entries of one address list (separated by "," or ";" outside double quotes) to `out`.
+void AppendRecipients(std::string_view list, std::vector<std::string>& out);
+
+// True when a command text holds CR or LF.
+bool HasLineBreak(std::string_view text);
+
+// Appends `line` to `wire` as one or more data lines: split at every CR LF, bare CR and bare LF, each
+// piece ended by CR LF and given a second "." when it starts with one. Calls `display` with each piece
+// as sent, when given.
+template <class Display>
+void AppendDataLines(std::string_view line, std::string& wire, Display&& display) {
+  size_t start = 0;
+  for (;;) {
+    size_t br = line.find_first_of("\r\n", start);
+    std::string_view piece = line.substr(start, br == std::string_view::npos ? std::string_view::npos : br - start);
+    size_t at = wire.size();
+    if (!piece.empty() && piece.front() == '.') wire += '.';
+    wire.append(piece);
+    display(std::string_view(wire).substr(at));
+    wire += "\r\n";
+    if (br == std::string_view::npos) return;
+    start = br + (line.compare(br, 2, "\r\n") == 0 ? 2 : 1);
+  }
+}
+
+}  // namespace qvn::smtp

@@ -1,0 +1,47 @@
+// Enumerations of the SMTP client: states, request codes (their ordinals reach the journal), and the
+// authentication, TLS, send and file-share modes.
+#pragma once
+
+namespace qvn::smtp {
+
+enum TSmtpState {
+  smtpReady,
+  smtpDnsLookup,
+  smtpConnecting,
+  smtpConnected,
+  smtpInternalReady,
+  smtpWaitingBanner,
+  smtpWaitingResponse,
+  smtpAbort,
+  smtpInternalBusy
+};
+
+enum TSmtpRequest {
+  smtpConnect,
+  smtpHelo,
+  smtpMailFrom,
+  smtpVrfy,
+  smtpRcptTo,
+  smtpData,
+  smtpQuit,
+  smtpRset,
+  smtpOpen,
+  smtpMail,
+  smtpEhlo,
+  smtpAuth,
+  smtpStartTls,
+  smtpCalcMsgSize,
+  smtpMailFromSIZE,
+  smtpToFile,
+  smtpCustom
+};
+
+enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
+enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit };
+// No stream is ever created, so smtpCopyToStream sends exactly as smtpToSocket; smtpToStream is refused.
+enum TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
+// Kept for configuration; Linux has no share modes, attachments are opened for reading only.
+enum TSmtpShareMode { smtpShareCompat, smtpShareExclusive, smtpShareDenyWrite, smtpShareDenyRead,
+                      smtpShareDenyNone };
+
+}  // namespace qvn::smtp

@@ -1,0 +1,181 @@
+// Asynchronous SMTP client over a TCP socket with optional implicit TLS: Open (lookup, connect, TLS,
+// greeting, HELO or EHLO + AUTH PLAIN / AUTH LOGIN), Mail (MAIL FROM, RCPT TO, DATA and the message
+// lines from its composer), Quit. Each request returns at once and ends with one OnRequestDone, posted
+// through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating thread;
+// only the start of a request may run on another thread while the owner waits. No locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mime/composer.h"
+#include "net/event_loop.h"
+#include "net/ssl_wsocket.h"
+#include "smtp/smtp_exception.h"
+#include "smtp/smtp_timeouts.h"
+#include "smtp/smtp_types.h"
+
+namespace qvn::smtp {
+
+class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
+ public:
+  using TSmtpDisplay = std::function<void(TSslSmtpCli& sender, const std::string& msg)>;
+  using TSmtpRequestDone = std::function<void(TSslSmtpCli& sender, TSmtpRequest rqType, uint16_t errorCode)>;
+  using TSmtpSessionEvent = std::function<void(TSslSmtpCli& sender, uint16_t errorCode)>;
+
+  TSslSmtpCli();
+  ~TSslSmtpCli() override;
+
+  // Session settings.
+  std::string Host;
+  std::string Port = "smtp";
+  std::string LocalAddr = "0.0.0.0";
+  std::string SignOn;  // name for HELO / EHLO; empty: the local host name
+  std::string Username;
+  std::string Password;
+  TSmtpAuthType AuthType = smtpAuthNone;
+  TSmtpSslType SslType = smtpTlsNone;
+  TSmtpShareMode ShareMode = smtpShareDenyWrite;
+  TSmtpSendMode SendMode = smtpToSocket;
+  int Timeout = 15;             // for blocking waits, which this client does not have
+  bool MultiThreaded = false;   // likewise
+  TSmtpTimeouts Timeouts;
+  // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
+  std::string FromName;
+  std::vector<std::string> RcptName;
+
+  net::TSslContext* SslContext() const { return socket_->SslContext(); }
+  void SetSslContext(net::TSslContext* context) { socket_->SetSslContext(context); }
+  // Raises SmtpException "Charset \"<value>\" is not supported" (the system charset is kept).
+  void SetCharSet(std::string_view value);
+  using mime::TMessageComposer::CharSet;
+
+  TSmtpDisplay OnDisplay;   // "> " command, "< " reply, data lines, "! " TLS lines
+  TSmtpDisplay OnCommand;   // each command just before it is sent
+  TSmtpDisplay OnResponse;  // each complete reply line
+  TSmtpRequestDone OnRequestDone;
+  TSmtpSessionEvent OnSessionConnected, OnSessionClosed;
+
+  // Requests. Raise SmtpException "SMTP component not ready" (or "... already connected" for Open)
+  // when they cannot start; no OnRequestDone follows then.
+  void Open();
+  void Mail();
+  void Quit();
+  // Appends the entries of the To, Cc and Bcc lists to RcptName.
+  void AddRecipients(std::string_view to, std::string_view cc, std::string_view bcc);
+
+  TSmtpState State() const { return state_; }
+  const std::string& LastResponse() const { return lastResponse_; }
+  const std::string& ErrorMessage() const { return errorMessage_; }
+  bool Connected() const { return connected_; }
+  bool ESmtpSupported() const { return esmtpSupported_; }
+  int StatusCode() const { return statusCode_; }
+  int RequestResult() const { return requestResult_; }
+  TSmtpRequest RequestType() const { return requestType_; }
+  net::TSslWSocket& Socket() { return *socket_; }
+
+ protected:
+  bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override;
+  // An error escaped the client's own event handling: abort the session.
+  void AbortComponent() override;
+
+ private:
+  enum Step : uint16_t {
+    stepConnect = 1 << 0,
+    stepHelo = 1 << 1,
+    stepEhlo = 1 << 2,
+    stepAuth = 1 << 3,
+    stepMailFrom = 1 << 4,
+    stepRcptTo = 1 << 5,
+    stepData = 1 << 6,
+    stepQuit = 1 << 7,
+  };
+  using Continuation = void (TSslSmtpCli::*)();
+  static constexpr int kReceiveBufferSize = 4096;
+  static constexpr int kLineBufferSize = 2048;
+
+  // Engine.
+  void CheckReady() const;
+  void ExecCommand(TSmtpRequest request, const std::string& command, std::vector<int> okResponses,
+                   Continuation continuation, unsigned timeoutMs, const char* what,
+                   const char* displayedAs = nullptr);
+  void Display(const std::string& text);
+  void SetErrorMessage();
+  void SignalDone(int code);
+  void StartOperation(TSmtpRequest request, uint16_t steps);
+  void RunOperation();
+  void FinishOperation();
+  void FailFromException(const std::exception& e);
+  void RunContinuation(Continuation continuation);
+  // Ends the request now with `code` and `message`, aborting the connection without the closing
+  // completing it, and dropping the remaining steps.
+  void FailAndAbort(int code, const std::string& message);
+  void ArmTimer(unsigned ms, const char* what);
+  void TimedOut();
+  void HandleLine(const std::string& line);
+  void EvaluateReply(const std::string& line);
+
+  // Socket events.
+  void SocketDnsLookupDone(uint16_t error);
+  void SocketSessionConnected(uint16_t error);
+  void SocketHandshakeDone(uint16_t error, bool& disconnect);
+  void SocketDataAvailable();
+  void SocketDataSent();
+  void SocketSessionClosed(uint16_t error);
+
+  // Steps.
+  void StartStep(Step step);
+  void ConnectStep();
+  std::string GreetingName() const;
+  void HeloStep();
+  void EhloStep();
+  void EhloDone();
+  void AuthStep();
+  void AuthDone();
+  void AuthLoginUser();
+  void AuthLoginPassword();
+  void MailFromStep();
+  void RcptToStep();
+  void RcptNext();
+  void RcptContinue();
+  void DataStep();
+  void DataPump();
+
+  std::unique_ptr<net::TSslWSocket> socket_;
+  std::unique_ptr<net::TEventTimer> timer_;
+  int requestDoneCode_ = 0;
+
+  TSmtpState state_ = smtpReady;
+  std::string lastResponse_;
+  std::string errorMessage_;
+  bool connected_ = false;
+  bool esmtpSupported_ = false;
+  TSmtpRequest requestType_ = smtpConnect;
+  bool requestDoneFlag_ = true;
+  int receiveLen_ = 0;
+  int requestResult_ = 0;
+  int statusCode_ = 0;
+  char receiveBuffer_[kReceiveBufferSize];
+  uint16_t stepSet_ = 0;
+  Step currentStep_ = Step(0);
+  int operationResult_ = 0;
+  bool inOperation_ = false;
+  bool operationNext_ = false;
+  std::vector<int> okResponses_;
+  Continuation stepContinuation_ = nullptr;
+  const char* waitingFor_ = "";
+
+  // Data phase.
+  std::vector<std::string> headerLines_;
+  int itemCount_ = -1;
+  int bodyLineNumber_ = 0;
+  bool moreLines_ = false;
+  bool pumpAttached_ = false;
+  bool dataLinesDone_ = false;
+  std::string wire_;
+};
+
+}  // namespace qvn::smtp
