@@ -1,0 +1,287 @@
+// The worker's run on a simulated clock: pacing of polls and letters, the stop rule, the "start"
+// lines, the configuration switches and the error rules, against a SQLite reference database.
+#include "mailing/qvn_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <limits>
+#include <mutex>
+
+#include "mailing/templates.h"
+#include "mailing_db.h"
+#include "mailing_support.h"
+#include "service/cp1251.h"
+#include "service/strings.h"
+
+namespace qvn {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Backend;
+
+constexpr milliseconds kT0{1'000'000};  // the simulated time at which the worker starts
+
+// A clock that moves only when the worker sleeps, and only as far as the test lets it: the test
+// runs simulated time up to a limit and waits until the worker is blocked there.
+class FakeClock : public WorkerClock {
+ public:
+  // moved: the clock moves on by 1 ms between the setting of the first reference time and the first check.
+  explicit FakeClock(bool moved = false) : moved_(moved) {}
+
+  milliseconds Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++now_calls_ == 2 && moved_) now_ += milliseconds(1);
+    return now_;
+  }
+  void Sleep(milliseconds duration) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (throw_) std::rethrow_exception(std::exchange(throw_, nullptr));
+    pending_ = duration;
+    sleeping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return now_ + duration <= limit_; });
+    sleeping_ = false;
+    now_ += duration;
+  }
+
+  // Lets the worker run until its next sleep would pass `limit`; false when it never got there.
+  bool RunUntil(milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    limit_ = limit;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeping_ && now_ + pending_ > limit_; });
+  }
+  void Release() { RunUntilNoWait(milliseconds::max() / 2); }
+  milliseconds Peek() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  // The worker's next sleep raises this instead.
+  void ThrowOnNextSleep(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw_ = error;
+  }
+
+ private:
+  void RunUntilNoWait(milliseconds limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const bool moved_;
+  int now_calls_ = 0;
+  milliseconds now_ = kT0;
+  milliseconds limit_ = kT0;
+  milliseconds pending_{0};
+  bool sleeping_ = false;
+  std::exception_ptr throw_;
+};
+
+milliseconds At(double seconds) { return kT0 + milliseconds(static_cast<int64_t>(seconds * 1000)); }
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gMsg = BuiltInMessageStrings();
+    HeaderText = "Header\r\n";
+    FooterText = "Footer\r\n";
+    InvalidFooterText = "Invalid\r\n";
+    gSettings.IdleDelay = 10;
+    gSettings.IdleBetweenMailDelay = 10;
+    gSettings.Debug = 1;
+  }
+  void TearDown() override {
+    Stop();
+    HeaderText = FooterText = InvalidFooterText = "";
+  }
+
+  void Clients(int count) {
+    for (int id = 1; id <= count; ++id) {
+      db_.Client(id, "Client " + std::to_string(id), "2027-06-30 00:00:00");
+      db_.Login(100 + id, id, "login" + std::to_string(id), "pass" + std::to_string(id));
+      db_.Email(id, "c" + std::to_string(id) + "@x.ru");
+    }
+  }
+  void Start() { worker_ = std::make_unique<TQVNThread>(clock_); }
+  void Stop() {
+    if (!worker_) return;
+    worker_->Terminate();
+    clock_->Release();
+    worker_->WaitFor();
+    worker_.reset();
+  }
+  // Whether the run ends by itself within the test's patience.
+  bool EndsByItself() {
+    auto done = std::async(std::launch::async, [this] { worker_->WaitFor(); });
+    return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+
+  test::TempDir dir_;
+  test::JournalFile journal_{dir_};
+  test::MailingDb db_{Backend::SQLite};
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  test::GatewayRecorder recorder_{[this] { return clock_->Peek(); }};
+  std::unique_ptr<TQVNThread> worker_;
+};
+
+TEST_F(WorkerTest, EmptyViewIsPolledEveryIdleDelayTheFirstTimeAtOnce) {
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(0)));
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"Execute", "clients load", "start"}));
+  ASSERT_TRUE(clock_->RunUntil(At(9.9)));
+  EXPECT_EQ(journal_.Count("start"), 1u);
+  ASSERT_TRUE(clock_->RunUntil(At(10)));
+  EXPECT_EQ(journal_.Count("start"), 2u);
+  ASSERT_TRUE(clock_->RunUntil(At(39.9)));
+  EXPECT_EQ(journal_.Count("start"), 4u);
+  EXPECT_EQ(recorder_.Count(), 0u);
+}
+
+TEST_F(WorkerTest, FirstPollComesAfterAboutTwiceTheDelayWhenTheClockMovedOn) {
+  clock_ = std::make_shared<FakeClock>(/*moved=*/true);
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(19.9)));
+  EXPECT_EQ(journal_.Count("start"), 0u);
+  ASSERT_TRUE(clock_->RunUntil(At(20.1)));
+  EXPECT_EQ(journal_.Count("start"), 1u);
+}
+
+TEST_F(WorkerTest, WithoutDebugThereAreNoStartLines) {
+  gSettings.Debug = 0;
+  Clients(1);
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(30)));
+  EXPECT_EQ(journal_.Count("start"), 0u);
+  EXPECT_EQ(journal_.Count("found new login: 1"), 4u);
+}
+
+TEST_F(WorkerTest, LettersOfABatchComeIdleBetweenMailDelayApart) {
+  gSettings.IdleDelay = 30;
+  Clients(5);
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(69.9)));
+  EXPECT_EQ(recorder_.StartTimes(), (std::vector<milliseconds>{At(0), At(10), At(20), At(30), At(40)}));
+  EXPECT_EQ(journal_.Count("found new login: 5"), 1u);
+  EXPECT_EQ(journal_.Count("start"), 1u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(recorder_.At(i).invitation().Id(), static_cast<int32_t>(i + 1));
+  // The letters were only handed over, so the view still lists them: the next poll IdleDelay
+  // after the fifth letter mails them again.
+  ASSERT_TRUE(clock_->RunUntil(At(70)));
+  EXPECT_EQ(journal_.Count("start"), 2u);
+  EXPECT_EQ(recorder_.Count(), 6u);
+}
+
+TEST_F(WorkerTest, AStopDuringABatchIsHonouredAfterTheBatch) {
+  Clients(10);
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(15)));
+  ASSERT_EQ(recorder_.Count(), 2u);
+  worker_->Terminate();
+  clock_->Release();
+  ASSERT_TRUE(EndsByItself());
+  EXPECT_EQ(recorder_.Count(), 10u);
+  EXPECT_EQ(recorder_.StartTimes().back(), At(90));
+  EXPECT_EQ(journal_.Count("start"), 1u);  // no poll after the stop
+}
+
+TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
+  db::CloseIdleOraSessions();
+  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  Start();
+  ASSERT_TRUE(EndsByItself());
+  EXPECT_EQ(journal_.Lines(),
+            (std::vector<std::string>{"Execute", "clients load", "Oracle Session object not available"}));
+}
+
+TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(0)));
+  const std::string tns = gSettings.TNS;
+  db::CloseIdleOraSessions();
+  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");  // the worker is blocked in its sleep
+  ASSERT_TRUE(clock_->RunUntil(At(10)));
+  EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
+  gSettings.TNS = tns;
+  clock_->ThrowOnNextSleep(std::make_exception_ptr(Error("clock trouble")));
+  ASSERT_TRUE(clock_->RunUntil(At(19.9)));
+  EXPECT_EQ(journal_.Count("Error. QVN Thread: clock trouble"), 1u);
+  EXPECT_EQ(journal_.Count("start"), 2u);
+  ASSERT_TRUE(clock_->RunUntil(At(30)));
+  EXPECT_EQ(journal_.Count("start"), 3u);
+  EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
+}
+
+TEST_F(WorkerTest, AnErrorWithoutAMessageIsFatal) {
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(0)));
+  clock_->ThrowOnNextSleep(std::make_exception_ptr(42));
+  clock_->Release();
+  ASSERT_TRUE(EndsByItself());
+  EXPECT_EQ(journal_.Lines().back(), "Fatal error");
+}
+
+TEST_F(WorkerTest, RowsReadBeforeTheViewFailedAreMailed) {
+  db_.PendingView(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10) "
+      "select case when i = 4 then abs(-9223372036854775804 - i) else i end as client_id, 0 as emitent_number, "
+      "0 as filial_number, 0 as wbc_petrol_id, 0 as wbc_petrol_type_id, 0 as clientislnr, 0 as clientisbonus, "
+      "'c' || i || '@x.ru' as email, 'l' as wbl_login_md5, 'p' as pass, 'n' as wbc_name, 0 as pass_unknown, "
+      "null as describe_date_end, i as login_id from n");
+  Start();
+  ASSERT_TRUE(clock_->RunUntil(At(25)));
+  EXPECT_EQ(journal_.Count("Error. db"), 1u);
+  EXPECT_EQ(journal_.Count("found new login: 3"), 1u);
+  EXPECT_EQ(recorder_.Count(), 3u);
+}
+
+// The two database switches, read once at the start of the run.
+TEST(WorkerConfigTest, SwitchesFromTheDatabase) {
+  struct Case {
+    const char* block_describe;  // nullptr: no row
+    const char* adv_pass_secur;
+    bool date_line, new_password;
+  } cases[] = {
+      {nullptr, nullptr, false, false}, {"1", "0", true, false},     {"0", nullptr, true, false},
+      {"-1", "1 ", false, false},       {"x", "true", false, false}, {" 2 ", nullptr, true, false},
+      {"1", "1", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.block_describe ? c.block_describe : "(none)") + " / " +
+                 (c.adv_pass_secur ? c.adv_pass_secur : "(none)"));
+    test::TempDir dir;
+    test::JournalFile journal(dir);
+    test::MailingDb db(Backend::SQLite);
+    gMsg = BuiltInMessageStrings();
+    HeaderText = FooterText = InvalidFooterText = "";
+    if (c.block_describe) db.Config("TYPE_BLOCK_DESCRIBE", c.block_describe);
+    if (c.adv_pass_secur) db.Config("ADV_PASS_SECUR", c.adv_pass_secur);
+    db.Client(1, "Client", "2027-06-30 00:00:00");
+    db.Login(11, 1, "login", "stored");
+    db.Email(1, "a@x.ru");
+    auto clock = std::make_shared<FakeClock>();
+    test::GatewayRecorder recorder;
+    {
+      TQVNThread worker(clock);
+      ASSERT_TRUE(clock->RunUntil(At(1)));
+      worker.Terminate();
+      clock->Release();
+    }
+    ASSERT_EQ(recorder.Count(), 1u);
+    const std::vector<std::string>& body = *recorder.At(0).invitation().Body();
+    ASSERT_EQ(body.size(), 3u);
+    std::string password = *db.Value("select pass as v from logins where login_id = 11");
+    std::string line = Utf8ToCp1251(" Пароль ") + (c.new_password ? password : "stored");
+    if (c.date_line) line += Utf8ToCp1251("  Дата блокировки: 30.06.2027");
+    EXPECT_EQ(body.back(), line);
+    EXPECT_EQ(password != "stored", c.new_password);
+  }
+}
+
+}  // namespace
+}  // namespace qvn
