@@ -68,8 +68,9 @@ class TEventControl {
   // What HandleBgException does after OnBgException when closing is allowed; the base does nothing.
   virtual void AbortComponent() {}
 
-  // The loop of the owning thread (kept alive by the object).
+  // The loop of the owning thread (kept alive by the object) and the dispatcher holding the codes.
   TThreadLoop& Loop() const { return *loop_; }
+  std::uint64_t DispatcherId() const { return dispatcherId_; }
 
  private:
   friend class TEventDispatcher;
@@ -120,6 +121,11 @@ class TEventTimer : public TEventControl {
  private:
   friend class TThreadLoop;
   int timerCode_ = 0;
+  // Guarded by the owning loop's lock.
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;   // waiting for its deadline
+  bool active_ = false;  // armed, or expired and not yet delivered
+  std::int64_t deadlineNs_ = 0;
 };
 
 }  // namespace qvn::net

@@ -73,29 +73,35 @@ class TSslWSocket : public TWSocket {
   void Do_FD_WRITE(int err) override;
   void Do_FD_CLOSE(int err) override;
   void TryToSend() override;
-  void InternalClose(bool shutdownSend, int error) override;
-  bool WantWrite() override;
 
  private:
   enum TSslEventKind { sslFdRead, sslFdWrite, sslFdClose };
   static void InfoCallback(const SSL* ssl, int where, int ret);
 
   bool TlsActive() const;
+  bool HandshakeComplete() const;
   void InitSSLConnection();
+  // The engine's scheduler, run after every step.
   void TriggerEvents();
-  void TriggerEvent(TSslEventKind kind);
+  // Posts an internal event unless TLS is off or one of that kind is already queued.
+  bool TriggerEvent(TSslEventKind kind);
   void SslHandshakeDone(int errCode);
-  void Ssl_FD_READ(int err);
-  void Ssl_FD_WRITE(int err);
+  void Ssl_FD_READ();
+  void Ssl_FD_WRITE();
   void Ssl_FD_CLOSE(int err);
-  // Moves what "nbio" holds to the socket (its own buffer when the OS would block).
+  void FinishStep();
+  void DeliverDataAvailable();
+  // Moves what "nbio" holds to the socket (into its own buffer when the OS would block).
   void FlushNbio();
   // Advances the TLS state machine with what "ibio" holds; false on a protocol failure.
   bool AdvanceTls();
   void StartTlsShutdown();
+  void FinishTlsShutdown();
   bool TlsShutdownComplete();
+  // Encrypts queued plaintext into "sslbio" once the handshake is done.
   void SslTryToSend();
   void FailNetwork(int code);
+  // Decrypted bytes are ready to be read (opens the next whole record waiting in "ibio").
   bool DecryptedWaiting();
   bool NbioPending();
 
@@ -122,7 +128,6 @@ class TSslWSocket : public TWSocket {
   bool dataSentPending_ = false;
   bool closeCalled_ = false;
   bool pending_[3] = {false, false, false};
-  bool inHandshakeDone_ = false;
 
   std::string negotiatedVersion_ = "Unknown";
   std::string negotiatedCipher_ = "Unknown";

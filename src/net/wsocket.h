@@ -124,6 +124,8 @@ class TWSocket : public TEventControl {
   int RawReceive(void* buffer, int size);
   // send on the handle; -1 with LastError on failure.
   int RawSend(const void* data, int size);
+  // Hands the socket's own buffer to the OS until it would block: 0, or the failing error code.
+  int SendBuffered();
   // Bytes waiting in the OS, -1 (LastError set) when asking fails.
   int BytesWaiting();
   // Closes the handle: with `shutdownSend` the sending direction is shut down first.
@@ -159,13 +161,12 @@ class TWSocket : public TEventControl {
 
  private:
   struct LookupJob;
-  void ResolveForConnect(std::uint32_t& address, std::uint16_t& port, int& protocol, int& type);
+  void ResolveForConnect();
   void ResetDefaults();
   void OnLookupEvent(std::intptr_t jobId);
   void OnReadiness(int fd, std::uint32_t epollEvents, int postedBits, int postedErr);
 
   std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localPort_ = "0";
-  bool addrGiven_ = false;
   TSocketLingerOnOff lingerOnOff_ = wsLingerOn;
   int lingerTimeout_ = 0;
   unsigned options_ = 0;
@@ -179,9 +180,8 @@ class TWSocket : public TEventControl {
   std::uint16_t sinPort_ = 0;
   int protocol_ = 0, sockType_ = 0;
   bool connectEventSeen_ = false;
-  bool inReceiveLoop_ = false;
 
-  int readinessCode_ = 0, lookupCode_ = 0;
+  int readinessCode_ = 0, postedReadinessCode_ = 0, lookupCode_ = 0;
 };
 
 }  // namespace qvn::net

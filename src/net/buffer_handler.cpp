@@ -1,0 +1,74 @@
+// Block send buffer: see buffer_handler.h.
+#include "net/buffer_handler.h"
+
+#include <cstring>
+
+#include "service/error.h"
+
+namespace qvn::net {
+
+TBufferHandler::TBufferHandler(int bufSize) : bufSize_(bufSize > 0 ? bufSize : kDefaultBufSize) {}
+
+void TBufferHandler::Write(const void* data, std::size_t n) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const char* src = static_cast<const char*>(data);
+  while (n > 0) {
+    if (inUse_.empty() || inUse_.back().writePos == inUse_.back().size) {
+      if (pool_.empty())
+        inUse_.emplace_back(bufSize_);
+      else
+        inUse_.splice(inUse_.end(), pool_, pool_.begin());
+    }
+    TBufferBlock& block = inUse_.back();
+    std::size_t room = static_cast<std::size_t>(block.size - block.writePos);
+    std::size_t chunk = n < room ? n : room;
+    std::memcpy(block.data.get() + block.writePos, src, chunk);
+    block.writePos += static_cast<int>(chunk);
+    src += chunk;
+    n -= chunk;
+  }
+}
+
+const char* TBufferHandler::First(int& count) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (inUse_.empty()) {
+    count = 0;
+    return nullptr;
+  }
+  TBufferBlock& block = inUse_.front();
+  count = block.writePos - block.readPos;
+  return block.data.get() + block.readPos;
+}
+
+void TBufferHandler::Remove(int n) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (n < 0) throw qvn::Error("TBufferHandler.Remove: negative count");
+  if (inUse_.empty()) throw qvn::Error("TBufferHandler.Remove: no block in use");
+  TBufferBlock& block = inUse_.front();
+  int pending = block.writePos - block.readPos;
+  block.readPos += n < pending ? n : pending;
+  if (block.readPos == block.writePos) {
+    block.readPos = block.writePos = 0;
+    pool_.splice(pool_.begin(), inUse_, inUse_.begin());
+  }
+}
+
+bool TBufferHandler::Empty() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return inUse_.empty() || inUse_.front().writePos == inUse_.front().readPos;
+}
+
+void TBufferHandler::Clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (TBufferBlock& block : inUse_) block.readPos = block.writePos = 0;
+  pool_.splice(pool_.begin(), inUse_);
+}
+
+std::size_t TBufferHandler::Pending() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::size_t total = 0;
+  for (const TBufferBlock& block : inUse_) total += static_cast<std::size_t>(block.writePos - block.readPos);
+  return total;
+}
+
+}  // namespace qvn::net

@@ -1,0 +1,325 @@
+// TLS inside the socket against a real OpenSSL server on loopback: the context the gateway's values
+// give, handshakes and negotiated values, bulk data both ways, data queued before the handshake,
+// failures (plaintext server, peer closing mid-handshake) and 32 threads at once.
+#include "net/ssl_wsocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_peer.h"
+
+namespace qvn::net {
+namespace {
+
+using test::PeerConn;
+using test::PumpUntil;
+using test::TestServer;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+// The values an SMTP gateway gives its context.
+void GatewayValues(TSslContext& c) {
+  c.SetSslVersionMethod(sslV23);
+  c.SetSslOptions(sslOpt_NO_SSLv2);
+  c.SetSslVerifyPeer(false);
+  c.SetSslVerifyPeerModes(SslVerifyMode_PEER);
+  c.SetSslVerifyDepth(9);
+  c.SetSslSessionCacheModes(sslSESS_CACHE_CLIENT);
+  c.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+  c.SetSslSessionTimeout(300000);
+  c.SetSslSessionCacheSize(20480);
+}
+
+// A TLS client socket that starts the handshake in OnSessionConnected, as the SMTP client does, and
+// records what happens.
+struct Client {
+  TSslContext context;
+  TSslWSocket socket;
+  std::string received;
+  std::vector<std::string> events;
+  int dataSent = 0;
+
+  explicit Client(bool startInHandler = true) {
+    GatewayValues(context);
+    socket.SetSslContext(&context);
+    socket.OnSessionConnected = [this, startInHandler](TWSocket&, uint16_t e) {
+      events.push_back("connected " + std::to_string(e));
+      if (e == 0 && startInHandler) {
+        socket.SetSslEnable(true);
+        socket.StartSslHandshake();
+      }
+    };
+    socket.OnSslHandshakeDone = [this](TSslWSocket&, uint16_t e, const TX509Base& peer, bool&) {
+      EXPECT_TRUE(peer.IsEmpty());
+      events.push_back("handshake " + std::to_string(e));
+    };
+    socket.OnDataAvailable = [this](TWSocket& s, uint16_t) {
+      char buf[4096];
+      int n = s.Receive(buf, sizeof buf);
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+    };
+    socket.OnDataSent = [this](TWSocket&, uint16_t) { ++dataSent; };
+    socket.OnSessionClosed = [this](TWSocket&, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
+  }
+  void Connect(const std::string& port) {
+    socket.SetAddr("127.0.0.1");
+    socket.SetPort(port);
+    socket.Connect();
+  }
+  bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+  bool Pump(const std::function<bool()>& done) { return PumpUntil(socket, done); }
+};
+
+TEST(SslContext, GatewayValuesGiveTheExpectedOpenSslContext) {
+  TSslContext c;
+  GatewayValues(c);
+  EXPECT_EQ(c.Context(), nullptr);
+  c.PrepareContext();
+  SSL_CTX* ctx = c.Context();
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
+  EXPECT_EQ(SSL_CTX_get_verify_depth(ctx), 0);
+  EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx), 0x1);
+  EXPECT_EQ(SSL_CTX_get_options(ctx), SSL_CTX_get_options(fresh));  // no SSLv2 bit in OpenSSL 3
+  EXPECT_EQ(SSL_CTX_get_timeout(ctx), SSL_CTX_get_timeout(fresh));  // the timeout is server-only
+  EXPECT_EQ(SSL_CTX_sess_get_cache_size(ctx), SSL_CTX_sess_get_cache_size(fresh));
+  SSL_CTX_set_cipher_list(fresh, "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+  EXPECT_EQ(sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(ctx)), sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(fresh)));
+  EXPECT_EQ(c.SslCipherList(), "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+  SSL_CTX_free(fresh);
+
+  c.SetSslVerifyPeer(true);
+  c.PrepareContext();
+  EXPECT_EQ(SSL_CTX_get_verify_mode(c.Context()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_verify_depth(c.Context()), 9);
+}
+
+TEST(SslContext, BadCipherListsAreRefusedAndLeaveNoContext) {
+  TSslContext c;
+  c.SetSslCipherList("");
+  try {
+    c.PrepareContext();
+    ADD_FAILURE();
+  } catch (const ESslContextException& e) {
+    EXPECT_STREQ(e.what(), "Cipher list empty");
+    EXPECT_STREQ(e.ClassName(), "ESslContextException");
+  }
+  c.SetSslCipherList("NO-SUCH-CIPHER");
+  try {
+    c.PrepareContext();
+    ADD_FAILURE();
+  } catch (const ESslContextException& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("\r\nError loading cipher list\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_NE(text.find("no cipher match"), std::string::npos) << text;
+  }
+  EXPECT_EQ(c.Context(), nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(SslContext, OpenSslErrorQueueText) {
+  ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
+  ERR_raise(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
+  std::string first = LastOpenSslErrorText("", false);
+  EXPECT_EQ(first.rfind("\r\nerror:", 0), 0u);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 2);
+  ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
+  ERR_raise(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
+  std::string all = LastOpenSslErrorText("Step", true);
+  EXPECT_EQ(all.rfind("\r\nStep\r\nerror:", 0), 0u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
+  EXPECT_NE(all.find("wrong version number"), std::string::npos);
+}
+
+TEST(SslSocket, StartWithoutTlsOrContext) {
+  TSslWSocket s;
+  s.StartSslHandshake();  // SslEnable false: nothing
+  EXPECT_EQ(s.HandshakeState(), sslHandshakeNone);
+  s.SetSslEnable(true);
+  try {
+    s.StartSslHandshake();
+    ADD_FAILURE();
+  } catch (const ESslContextException& e) {
+    EXPECT_STREQ(e.what(), "SSL requires a context object");
+  }
+}
+
+TEST(SslSocket, HandshakeNegotiatedValuesBulkEchoAndCleanClose) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  Client cl;
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0") || cl.Has("handshake 1"); }));
+  ASSERT_TRUE(cl.Has("handshake 0"));
+  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeDone);
+  EXPECT_EQ(cl.socket.NegotiatedVersion(), "TLSv1.3");
+  EXPECT_NE(cl.socket.NegotiatedCipher(), "Unknown");
+  EXPECT_GE(cl.socket.CipherSecretBits(), 128);
+  EXPECT_GE(cl.socket.CipherTotalBits(), cl.socket.CipherSecretBits());
+
+  const std::string data = Pattern(10 * 1024 * 1024);
+  EXPECT_EQ(cl.socket.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  ASSERT_TRUE(cl.Pump([&] { return cl.received.size() >= data.size() && cl.dataSent > 0; }));
+  EXPECT_TRUE(cl.received == data);
+  EXPECT_EQ(cl.dataSent, 1);
+
+  cl.socket.Close();  // TLS shutdown first; the close completes from the loop
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+  EXPECT_EQ(cl.socket.State(), wsClosed);
+  EXPECT_EQ(cl.socket.NegotiatedVersion(), "Unknown");
+  EXPECT_EQ(cl.socket.NegotiatedCipher(), "Unknown");
+  EXPECT_EQ(cl.socket.CipherSecretBits(), 0);
+  EXPECT_EQ(cl.socket.CipherTotalBits(), 0);
+  EXPECT_FALSE(cl.socket.SslEnable());
+}
+
+TEST(SslSocket, ResetSslSessionClearsNegotiatedValues) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  Client cl;
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0"); }));
+  EXPECT_NE(cl.socket.NegotiatedVersion(), "Unknown");
+  cl.socket.ResetSslSession();
+  EXPECT_EQ(cl.socket.NegotiatedVersion(), "Unknown");
+  EXPECT_EQ(cl.socket.NegotiatedCipher(), "Unknown");
+  EXPECT_EQ(cl.socket.CipherSecretBits(), 0);
+  EXPECT_EQ(cl.socket.CipherTotalBits(), 0);
+  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeNone);
+  cl.socket.Abort();
+}
+
+TEST(SslSocket, DataQueuedBeforeTheHandshakeLeavesAfterIt) {
+  std::string got;
+  TestServer server(
+      [&](PeerConn& c) {
+        got = c.ReadExactly(14);
+        c.WriteAll("ok");
+        c.ReadToEnd();
+      },
+      true);
+  Client cl;
+  cl.socket.OnSessionConnected = [&](TWSocket&, uint16_t e) {
+    cl.events.push_back("connected " + std::to_string(e));
+    cl.socket.SetSslEnable(true);
+    cl.socket.PutDataInSendBuffer("queued", 6);
+    cl.socket.StartSslHandshake();
+    cl.socket.SendText(" early\r\n");  // Send during the handshake queues as well
+  };
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.received == "ok" && cl.dataSent > 0; }));
+  EXPECT_EQ(got, "queued early\r\n");
+  EXPECT_EQ(cl.dataSent, 1);
+  EXPECT_EQ(cl.events[1], "handshake 0");  // after the handshake, never before
+  cl.socket.Abort();
+}
+
+TEST(SslSocket, HandshakeStartedByTheSocketWhenEnabledBeforeConnect) {
+  TestServer server(
+      [](PeerConn& c) {
+        c.WriteAll("220 secure\r\n");
+        c.CloseTls();
+      },
+      true);
+  Client cl(false);
+  cl.socket.SetSslEnable(true);
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
+  EXPECT_EQ(cl.received, "220 secure\r\n");  // every byte before the close
+}
+
+TEST(SslSocket, PlaintextServerFailsTheHandshakeWithConnectionAborted) {
+  TestServer server([](PeerConn& c) {
+    c.WriteAll("220 plain.example ESMTP\r\n");
+    c.ReadToEnd();
+  });
+  Client cl;
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.events.size() >= 3; }));
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 1", "closed 10053"}));
+  EXPECT_EQ(cl.socket.State(), wsClosed);
+  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeNone);
+}
+
+TEST(SslSocket, HandshakeHandlerThatAbortsReportsOnlyItsOwnClose) {
+  TestServer server([](PeerConn& c) {
+    c.WriteAll("220 plain\r\n");
+    c.ReadToEnd();
+  });
+  Client cl;
+  cl.socket.OnSslHandshakeDone = [&](TSslWSocket& s, uint16_t e, const TX509Base&, bool&) {
+    cl.events.push_back("handshake " + std::to_string(e));
+    s.Abort();
+  };
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.socket.State() == wsClosed; }));
+  cl.socket.ProcessPending();
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 1", "closed 0"}));
+}
+
+TEST(SslSocket, PeerClosingDuringTheHandshake) {
+  TestServer server([](PeerConn&) {});  // accepts and closes without a word
+  Client cl;
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.events.size() >= 3; }));
+  ASSERT_EQ(cl.events.size(), 3u);
+  EXPECT_EQ(cl.events[1], "handshake 1");
+  EXPECT_EQ(cl.events[2].rfind("closed", 0), 0u);
+  EXPECT_EQ(cl.socket.State(), wsClosed);
+}
+
+TEST(SslSocket, DisconnectFromTheHandshakeHandlerCloses) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  Client cl;
+  cl.socket.OnSslHandshakeDone = [&](TSslWSocket&, uint16_t e, const TX509Base&, bool& disconnect) {
+    cl.events.push_back("handshake " + std::to_string(e));
+    disconnect = true;
+  };
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
+}
+
+TEST(SslSocket, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  constexpr int kThreads = 32;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client cl;
+      const std::string data = Pattern(200000 + static_cast<size_t>(t) * 1000);
+      cl.socket.OnSslHandshakeDone = [&](TSslWSocket& s, uint16_t e, const TX509Base&, bool&) {
+        cl.events.push_back("handshake " + std::to_string(e));
+        if (e == 0) s.Send(data.data(), static_cast<int>(data.size()));
+      };
+      cl.socket.OnDataAvailable = [&](TWSocket& s, uint16_t) {
+        char buf[4096];
+        int n = s.Receive(buf, sizeof buf);
+        if (n > 0) cl.received.append(buf, static_cast<size_t>(n));
+        if (cl.received.size() == data.size()) s.Close();
+      };
+      cl.socket.OnSessionClosed = [&](TWSocket&, uint16_t e) {
+        cl.events.push_back("closed " + std::to_string(e));
+        PostQuitRequest();
+      };
+      cl.Connect(server.Port());
+      cl.socket.RunLoop();
+      if (cl.received == data && cl.Has("closed 0") && cl.Has("handshake 0")) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads);
+}
+
+}  // namespace
+}  // namespace qvn::net
