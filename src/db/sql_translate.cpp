@@ -1,7 +1,6 @@
 #include "db/sql_translate.h"
 
 #include <cctype>
-#include <regex>
 
 #include "db/database.h"
 
@@ -77,24 +76,71 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-const std::regex& SchemaRe() {
-  static const std::regex re(R"(^\s*alter\s+session\s+set\s+current_schema\s*=\s*([\s\S]*?)\s*;?\s*$)",
-                             std::regex::icase);
-  return re;
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A small reader for the block forms: keywords without regard to case, names, blanks.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  void Blanks() {
+    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+  }
+  // The keyword, not followed by a name character; blanks before it are skipped.
+  bool Keyword(std::string_view word) {
+    Blanks();
+    if (s_.size() - i_ < word.size() || !SameName(s_.substr(i_, word.size()), word)) return false;
+    if (i_ + word.size() < s_.size() && IsNameChar(s_[i_ + word.size()])) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool Symbol(std::string_view symbol) {
+    Blanks();
+    if (!s_.substr(i_).starts_with(symbol)) return false;
+    i_ += symbol.size();
+    return true;
+  }
+  // A name, or dotted names when qualified; empty when there is none.
+  std::string_view Name(bool qualified) {
+    Blanks();
+    const size_t start = i_;
+    do {
+      if (i_ >= s_.size() || !(std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
+                               (!qualified && std::isdigit(static_cast<unsigned char>(s_[i_])))))
+        return {};
+      while (i_ < s_.size() && IsNameChar(s_[i_])) ++i_;
+    } while (qualified && i_ + 1 < s_.size() && s_[i_] == '.' && ++i_);
+    return s_.substr(start, i_ - start);
+  }
+  std::string_view Rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
-#define QVN_NAME R"([A-Za-z_][\w$#]*(?:\.[A-Za-z_][\w$#]*)*)"
-const std::regex& FunctionRe() {
-  static const std::regex re(
-      R"(^\s*begin\s+:([A-Za-z0-9_]\w*)\s*:=\s*()" QVN_NAME R"()\s*(?:\(([\s\S]*)\))?\s*;\s*end\s*;?\s*$)",
-      std::regex::icase);
-  return re;
+
+// The end of a block after its procedure name: "[(args)] ; end [;]". False when it is not that.
+bool BlockTail(std::string_view rest, std::string_view& args) {
+  rest = TrimBlanks(rest);
+  if (rest.ends_with(';')) rest = TrimBlanks(rest.substr(0, rest.size() - 1));
+  if (rest.size() < 3 || !SameName(rest.substr(rest.size() - 3), "end")) return false;
+  rest = TrimBlanks(rest.substr(0, rest.size() - 3));
+  if (!rest.ends_with(';')) return false;
+  rest = TrimBlanks(rest.substr(0, rest.size() - 1));
+  if (rest.empty()) {
+    args = {};
+    return true;
+  }
+  if (rest.front() != '(' || rest.back() != ')') return false;
+  args = rest.substr(1, rest.size() - 2);
+  return true;
 }
-const std::regex& CallRe() {
-  static const std::regex re(R"(^\s*begin\s+()" QVN_NAME R"()\s*(?:\(([\s\S]*)\))?\s*;\s*end\s*;?\s*$)",
-                             std::regex::icase);
-  return re;
-}
-#undef QVN_NAME
 
 bool Blank(std::string_view text) {
   for (char c : text)
@@ -123,10 +169,12 @@ bool IsPlainIdentifier(std::string_view text) {
 
 Translation Translate(std::string_view sql, Dialect dialect) {
   Translation t;
-  const std::string text(sql);
-  std::smatch m;
-  if (std::regex_match(text, m, SchemaRe())) {
-    const std::string schema = m[1].str();
+  Reader schema_switch(sql);
+  if (schema_switch.Keyword("alter") && schema_switch.Keyword("session") && schema_switch.Keyword("set") &&
+      schema_switch.Keyword("current_schema") && schema_switch.Symbol("=")) {
+    std::string_view value = TrimBlanks(schema_switch.Rest());
+    if (value.ends_with(';')) value = TrimBlanks(value.substr(0, value.size() - 1));
+    const std::string schema(value);
     if (!IsPlainIdentifier(schema))
       throw DbError("Current schema \"" + schema + "\" refused: not a plain identifier (letters, digits, _ and $)");
     if (dialect == Dialect::PostgreSQL) {
@@ -139,25 +187,30 @@ Translation Translate(std::string_view sql, Dialect dialect) {
     }
     return t;
   }
-  if (std::regex_match(text, m, FunctionRe())) {
-    t.result = m[1].str();
-    const std::string name = m[2].str();
+
+  std::string_view args;
+  Reader function(sql);
+  std::string_view result, name;
+  if (function.Keyword("begin") && function.Symbol(":") && !(result = function.Name(false)).empty() &&
+      function.Symbol(":=") && !(name = function.Name(true)).empty() && BlockTail(function.Rest(), args)) {
+    t.result = result;
     if (dialect == Dialect::PostgreSQL) {
-      t.sql = "SELECT " + name + "(" + Substitute(m[3].str(), dialect, t.params) + ")";
+      t.sql = "SELECT " + std::string(name) + "(" + Substitute(args, dialect, t.params) + ")";
     } else {
-      if (m[3].matched && !Blank(m[3].str()))
-        throw DbError("Function \"" + name + "\" with arguments cannot run on SQLite");
-      t.sql = "SELECT * FROM \"" + name + "\"";
+      if (!Blank(args)) throw DbError("Function \"" + std::string(name) + "\" with arguments cannot run on SQLite");
+      t.sql = "SELECT * FROM \"" + std::string(name) + "\"";
     }
     return t;
   }
-  if (std::regex_match(text, m, CallRe())) {
-    const std::string name = m[1].str();
-    const std::string args = Substitute(m[2].str(), dialect, t.params);
+
+  Reader call(sql);
+  if (call.Keyword("begin") && !(name = call.Name(true)).empty() && BlockTail(call.Rest(), args)) {
+    const std::string bound = Substitute(args, dialect, t.params);
     if (dialect == Dialect::PostgreSQL)
-      t.sql = "CALL " + name + "(" + args + ")";
+      t.sql = "CALL " + std::string(name) + "(" + bound + ")";
     else
-      t.sql = "INSERT INTO \"" + name + "\" " + (Blank(args) ? std::string("DEFAULT VALUES") : "VALUES (" + args + ")");
+      t.sql = "INSERT INTO \"" + std::string(name) + "\" " +
+              (Blank(bound) ? std::string("DEFAULT VALUES") : "VALUES (" + bound + ")");
     return t;
   }
   t.sql = Substitute(sql, dialect, t.params);

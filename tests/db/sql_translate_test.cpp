@@ -62,6 +62,10 @@ TEST(Translate, SystemTextsForEachDialect) {
       {"BEGIN\n  pkg.p(:a, 'x;y', :a);\nEND;", "INSERT INTO \"pkg.p\" VALUES (?1, 'x;y', ?1)",
        "CALL pkg.p($1, 'x;y', $1)", {"a"}, ""},
       {"begin pkg.noargs; end;", "INSERT INTO \"pkg.noargs\" DEFAULT VALUES", "CALL pkg.noargs()", {}, ""},
+      {"BEGIN :r:=pkg.f;END", "SELECT * FROM \"pkg.f\"", "SELECT pkg.f()", {}, "r"},
+      {"begin pkg.p (:a) ; end", "INSERT INTO \"pkg.p\" VALUES (?1)", "CALL pkg.p($1)", {"a"}, ""},
+      {"begin", "begin", "begin", {}, ""},  // a transaction, not a block
+      {"beginx pkg.p(:a); end;", "beginx pkg.p(?1); end;", "beginx pkg.p($1); end;", {"a"}, ""},
       {"update t set a = :v where b = :k or c = :v", "update t set a = ?1 where b = ?2 or c = ?1",
        "update t set a = $1 where b = $2 or c = $1", {"v", "k"}, ""},
   };
