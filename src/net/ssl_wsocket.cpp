@@ -85,6 +85,7 @@ void TSslWSocket::InitSSLConnection() {
     LoadTlsLibrary();
     libraryLoaded_ = true;
   }
+  ++sessionSerial_;
   ssl_ = SSL_new(context_->Context());
   if (ssl_ == nullptr) RaiseLastOpenSslError("Error on creating the Ssl object");
   if (BIO_new_bio_pair(&ibio_, kBioPairSide, &nbio_, kBioPairSide) != 1 ||
@@ -126,7 +127,7 @@ void TSslWSocket::ResetSslSession() {
   pendingWriteLen_ = -1;
   std::fill(std::begin(pending_), std::end(pending_), false);
   bool hadSession = ssl_ != nullptr;
-  if (sslbio_ != nullptr) BIO_free(sslbio_);
+  if (sslbio_ != nullptr) BIO_free_all(sslbio_);  // also drops its reference on "ibio"
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ibio_ != nullptr) BIO_free(ibio_);
   if (nbio_ != nullptr) BIO_free(nbio_);
@@ -152,7 +153,7 @@ void TSslWSocket::InfoCallback(const SSL* ssl, int where, int) {
     if (self->handshakeCount_ > 1 && SSL_version(ssl) < TLS1_3_VERSION &&
         !SSL_get_secure_renegotiation_support(const_cast<SSL*>(ssl)) &&
         !(SSL_get_options(ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION))
-      PostEvent(*self, self->closeRequestCode_);
+      PostEvent(*self, self->closeRequestCode_, static_cast<std::intptr_t>(self->sessionSerial_));
   }
   if ((where & SSL_CB_HANDSHAKE_DONE) && self->handshakeState_ == sslHandshakeInProgress)
     self->handshakeCompleted_ = true;
@@ -181,7 +182,7 @@ void TSslWSocket::SslHandshakeDone(int errCode) {
 bool TSslWSocket::TriggerEvent(TSslEventKind kind) {
   if (!sslEnable_ || pending_[kind]) return false;
   pending_[kind] = true;
-  PostEvent(*this, sslEventCode_[kind], fd_, 0);
+  PostEvent(*this, sslEventCode_[kind], static_cast<std::intptr_t>(sessionSerial_), 0);
   if (kind == sslFdWrite) mayFdWrite_ = false;
   return true;
 }
@@ -589,8 +590,9 @@ void TSslWSocket::Do_FD_CLOSE(int err) {
 bool TSslWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
   for (int kind = sslFdRead; kind <= sslFdClose; ++kind) {
     if (code != sslEventCode_[kind]) continue;
+    if (static_cast<std::uint64_t>(wParam) != sessionSerial_) return true;  // of an earlier session
     pending_[kind] = false;
-    if (!TlsActive() || static_cast<int>(wParam) != fd_) return true;  // stale: an earlier session
+    if (!TlsActive() || fd_ < 0) return true;
     if (kind == sslFdRead) Ssl_FD_READ();
     else if (kind == sslFdWrite) Ssl_FD_WRITE();
     else Ssl_FD_CLOSE(0);
@@ -598,7 +600,7 @@ bool TSslWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lPar
     return true;
   }
   if (code == closeRequestCode_) {
-    if (fd_ >= 0) Close();
+    if (static_cast<std::uint64_t>(wParam) == sessionSerial_ && fd_ >= 0) Close();
     return true;
   }
   return TWSocket::HandleEvent(code, wParam, lParam);

@@ -128,6 +128,7 @@ class TSslWSocket : public TWSocket {
   bool dataSentPending_ = false;
   bool closeCalled_ = false;
   bool pending_[3] = {false, false, false};
+  std::uint64_t sessionSerial_ = 0;  // counts TLS sessions; internal events carry it
 
   std::string negotiatedVersion_ = "Unknown";
   std::string negotiatedCipher_ = "Unknown";

@@ -332,6 +332,7 @@ void TWSocket::Connect() {
     return;
   }
   fd_ = fd;
+  ++handleSerial_;
   // A failure below gives the handle back before it is reported, so the socket can be connected again.
   auto fail = [this](const char* operation, int code) {
     Loop().Unwatch(fd_);
@@ -403,7 +404,9 @@ bool TWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam)
     return true;
   }
   if (code == postedReadinessCode_) {
-    OnReadiness(static_cast<int>(wParam), 0, static_cast<int>(lParam & 0xFFFF), static_cast<int>(lParam >> 16));
+    // Posted readiness names the handle by its serial: a later handle may reuse the fd number.
+    if (static_cast<std::uint64_t>(wParam) == handleSerial_)
+      OnReadiness(fd_, 0, static_cast<int>(lParam & 0xFFFF), static_cast<int>(lParam >> 16));
     return true;
   }
   if (code == lookupCode_) {
@@ -414,7 +417,8 @@ bool TWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam)
 }
 
 void TWSocket::PostReadiness(int bits, int err) {
-  PostEvent(*this, postedReadinessCode_, fd_, static_cast<std::intptr_t>(bits) | (static_cast<std::intptr_t>(err) << 16));
+  PostEvent(*this, postedReadinessCode_, static_cast<std::intptr_t>(handleSerial_),
+            static_cast<std::intptr_t>(bits) | (static_cast<std::intptr_t>(err) << 16));
 }
 
 void TWSocket::OnReadiness(int fd, std::uint32_t epollEvents, int bits, int err) {

@@ -154,6 +154,7 @@ class TWSocket : public TEventControl {
   bool closeSeen_ = false;
   bool sendShutDown_ = false;
   int fd_ = -1;
+  std::uint64_t handleSerial_ = 0;  // counts handles, so posted events of an earlier one are told apart
   int lastError_ = 0;
   TSocketState state_ = wsClosed;
   std::uint64_t readCount_ = 0;

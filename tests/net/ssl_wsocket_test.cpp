@@ -289,6 +289,26 @@ TEST(SslSocket, DisconnectFromTheHandshakeHandlerCloses) {
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
 }
 
+TEST(SslSocket, OneSocketServesConsecutiveSessions) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  Client cl;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    cl.events.clear();
+    cl.received.clear();
+    cl.dataSent = 0;
+    cl.Connect(server.Port());  // properties must be given again after each close
+    ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0"); }));
+    cl.socket.SendText("round\r\n");
+    ASSERT_TRUE(cl.Pump([&] { return cl.received == "round\r\n" && cl.dataSent == 1; }));
+    cl.socket.Close();
+    ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+    cl.socket.ProcessPending();  // nothing of the old session may leak into the next
+    EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
+    EXPECT_EQ(cl.dataSent, 1);
+  }
+}
+
 TEST(SslSocket, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   constexpr int kThreads = 32;
