@@ -30,6 +30,8 @@ class RowSet {
   virtual void Rewind() = 0;  // back to the first row
   virtual bool IsNull(int column) const = 0;
   virtual std::string_view Text(int column) const = 0;  // UTF-8; valid until the row changes
+  // The value when the database holds it as an integer; false when it must be read as text.
+  virtual bool Integer(int, int64_t&) const { return false; }
 };
 
 class Driver {

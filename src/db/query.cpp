@@ -10,10 +10,12 @@
 namespace qvn::db {
 namespace {
 
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (Fold(a[i]) != Fold(b[i])) return false;
   return true;
 }
 
@@ -68,6 +70,13 @@ bool ParseDateTime(std::string_view text, DateTime& out) {
     return false;
   out = d;
   return true;
+}
+
+// Most database texts are plain ASCII, which needs no conversion.
+std::string ToCp1251(std::string_view utf8) {
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) return Utf8ToCp1251(utf8);
+  return std::string(utf8);
 }
 
 }  // namespace
@@ -151,11 +160,15 @@ class Query::Impl {
   }
 
   // The column of the current row; raises for an unknown name or when there is no current row.
+  // Fields are mostly read in column order, so the search starts after the last one found.
   int Column(std::string_view field) const {
     const RowSet& rows = Rows();
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    const size_t n = columns_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (hint_ + k) % n;
       if (SameName(columns_[i], field)) {
         if (rows.Eof()) throw DbError("Field '" + std::string(field) + "': no current row");
+        hint_ = i + 1;
         return static_cast<int>(i);
       }
     }
@@ -164,6 +177,7 @@ class Query::Impl {
 
   const std::vector<std::string>& FieldNames() const { return columns_; }
   std::string_view Text(int column) const { return rows_->Text(column); }
+  bool Integer(int column, int64_t& out) const { return rows_->Integer(column, out); }
   bool IsNull(int column) const { return rows_->IsNull(column); }
 
  private:
@@ -182,6 +196,7 @@ class Query::Impl {
   Translation translation_;
   std::unique_ptr<RowSet> rows_;
   std::vector<std::string> columns_;
+  mutable size_t hint_ = 0;
 };
 
 Query::Query(Session& session) : impl_(std::make_unique<Impl>(session)) {}
@@ -204,6 +219,11 @@ bool Query::IsNull(std::string_view field) const { return impl_->IsNull(impl_->C
 int32_t Query::AsInteger(std::string_view field) const {
   const int column = impl_->Column(field);
   if (impl_->IsNull(column)) return 0;
+  if (int64_t native = 0; impl_->Integer(column, native)) {
+    if (native < std::numeric_limits<int32_t>::min() || native > std::numeric_limits<int32_t>::max())
+      throw DbError("Field '" + std::string(field) + "' value " + std::to_string(native) + " is out of integer range");
+    return static_cast<int32_t>(native);
+  }
   int32_t value = 0;
   if (!ParseInteger(impl_->Text(column), value))
     throw DbError("Field '" + std::string(field) + "' value '" + Utf8ToCp1251(impl_->Text(column)) +
@@ -214,7 +234,7 @@ int32_t Query::AsInteger(std::string_view field) const {
 std::string Query::AsString(std::string_view field) const {
   const int column = impl_->Column(field);
   if (impl_->IsNull(column)) return {};
-  return Utf8ToCp1251(impl_->Text(column));
+  return ToCp1251(impl_->Text(column));
 }
 
 DateTime Query::AsDateTime(std::string_view field) const {

@@ -45,6 +45,11 @@ class SqliteRows : public RowSet {
     Step(sqlite3_step(stmt_));
   }
   bool IsNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  bool Integer(int column, int64_t& out) const override {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+    out = sqlite3_column_int64(stmt_, column);
+    return true;
+  }
   std::string_view Text(int column) const override {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     if (!text) return {};
@@ -61,7 +66,7 @@ class SqliteRows : public RowSet {
 class SqliteDriver : public Driver {
  public:
   explicit SqliteDriver(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = "Cannot open SQLite database \"" + path + "\": " +
                             (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));

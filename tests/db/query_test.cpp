@@ -149,9 +149,11 @@ TEST_P(QueryTest, IntegerAndDateConversionsOfTextFields) {
     }
   }
   Query q(session_);
-  q.SetSQL("select 'soon' as v");
+  q.SetSQL("select 'soon' as v, 3000000000 as big, -5 as small");
   q.Open();
   EXPECT_THROW(q.AsDateTime("v"), DbError);
+  EXPECT_THROW(q.AsInteger("big"), DbError);  // a number the database holds, beyond 32 bits
+  EXPECT_EQ(q.AsInteger("small"), -5);
 }
 
 TEST_P(QueryTest, FailuresRaiseDbErrorNamingWhatFailed) {
