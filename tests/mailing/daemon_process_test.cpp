@@ -1,0 +1,93 @@
+// The daemon as a real process against the SQLite demo database: start-up, the poll, one letter per
+// address handed to the gateway factory (here the recording one), the status recorded, and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "../db/db_test_support.h"
+#include "../service/process.h"
+#include "db/database.h"
+#include "service/cp1251.h"
+
+#ifdef QVNMD_RECORDING_PATH
+
+namespace qvn {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size())
+    lines.push_back(text.substr(start, at - start));
+  return lines;
+}
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+int Scalar(db::Session& session, const std::string& sql) {
+  db::Query query(session);
+  query.SetSQL(sql);
+  query.Open();
+  return query.AsInteger("v");
+}
+
+TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
+  test::TempDir base;
+  const std::string database = base / "demo.db";
+  db::test::RunCreateDb("sqlite", database, /*demo=*/true);
+  test::WriteFile(base / "QVNMD.ini",
+                  "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
+                  "[ORACLE]\r\nTNS=sqlite:" + database + "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
+                  "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
+  test::WriteFile(base / "qvnmdmailheader.txt", "Dear client,\n");
+  test::WriteFile(base / "qvnmdmailfooter.txt", "Regards\n");
+  test::WriteFile(base / "qvnmdmailinvalidfooter.txt", "Ask for a login\n");
+  const std::string letters = base / "letters.txt";
+  const std::string journal = base / "QVNMD.jrn";
+
+  test::Qvnmd daemon({"--base-dir", base.path()}, {"QVN_RECORDED_LETTERS=" + letters}, QVNMD_RECORDING_PATH);
+  ASSERT_TRUE(daemon.Started());
+  // One batch, then at least one poll that finds nothing left to mail.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> messages = test::JournalMessages(journal);
+    return CountOf(messages, "found new login: 5") == 1 && CountOf(messages, "start") >= 3;
+  })) << test::ReadFile(journal) << daemon.Err();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Err();
+
+  std::vector<std::string> messages = test::JournalMessages(journal);
+  EXPECT_EQ(CountOf(messages, "found new login: 5"), 1u);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.rfind("found new login", 0) == 0; }),
+            1);
+  EXPECT_EQ(CountOf(messages, Utf8ToCp1251("Письмо по адресу \"info@romashka.example\" отправлено. Тема: "
+                                           "\"Invitation\". ID=1001")),
+            1u);
+  EXPECT_EQ(messages.back(), "QVN Mail Daemon stopped...");
+
+  std::vector<std::string> recorded = Lines(test::ReadFile(letters), "\n");
+  ASSERT_EQ(recorded.size(), 6u);
+  const std::string expected[] = {"info@romashka.example\t1001\t", "petrov@mail.example\t1002\t",
+                                  "office@azs-service.example\t1003\t", "buh@azs-service.example\t1003\t",
+                                  "sidorova@mail.example\t1004\t", "vector@tk-vector.example\t1005\t"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(recorded[i].rfind(expected[i], 0), 0u) << recorded[i];
+  EXPECT_EQ(recorded[0], Utf8ToCp1251("info@romashka.example\t1001\tDear client,| Наименование клиента: ООО "
+                                      "\"Ромашка\" | Ваш логин romashka | Пароль Rm7kq2Tz  Дата блокировки: "
+                                      "30.06.2027|Regards"));
+  EXPECT_EQ(recorded[4], Utf8ToCp1251("sidorova@mail.example\t1004\tDear client,|Наименование клиента: "
+                                      "Сидорова Анна Викторовна|Ask for a login|Regards"));
+
+  db::Session session;
+  session.SetServer("sqlite:" + database);
+  session.Connect();
+  EXPECT_EQ(Scalar(session, "select count(*) as v from mail_results where code_err is null"), 6);
+  EXPECT_EQ(Scalar(session, "select count(*) as v from clients where invitation_sent_at is not null"), 5);
+}
+
+}  // namespace
+}  // namespace qvn
+
+#endif

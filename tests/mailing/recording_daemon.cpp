@@ -1,0 +1,53 @@
+// qvnmd_recording: the real daemon with one difference, the gateway factory. Its gateways accept
+// every letter at once, as a server that takes everything would: each letter reports itself sent,
+// the sent callback records it in the database, and a line for it is appended to the file named
+// by QVN_RECORDED_LETTERS: recipient, TAB, id, TAB, the body lines joined with "|".
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "mailing/gateway_factory.h"
+#include "service/host.h"
+
+namespace {
+
+class AcceptingGateway : public qvn::ISmtpGateway {
+ public:
+  void SetHost(const std::string&) override {}
+  void SetPort(const std::string&) override {}
+  void SetUserName(const std::string&) override {}
+  void SetPassword(const std::string&) override {}
+  void SetAuthMode(uint8_t) override {}
+  void SetUseTls(bool) override {}
+  int AddLetter(std::unique_ptr<qvn::TLetter> letter) override {
+    letter->OnNotify = OnLog;
+    letters_.push_back(std::move(letter));
+    return static_cast<int>(letters_.size()) - 1;
+  }
+  // Delivers on the caller's thread, then frees itself as a finished gateway does.
+  void Start() override {
+    std::ofstream out(std::getenv("QVN_RECORDED_LETTERS"), std::ios::binary | std::ios::app);
+    for (const auto& letter : letters_) {
+      const auto& invitation = dynamic_cast<const qvn::TInvitation&>(*letter);
+      out << invitation.Recipient() << '\t' << invitation.Id() << '\t';
+      const std::vector<std::string>* body = invitation.Body();
+      for (size_t i = 0; body && i < body->size(); ++i) out << (i ? "|" : "") << (*body)[i];
+      out << '\n';
+      out.flush();
+      letter->ReportSent();
+      if (OnLetterSent) OnLetterSent(letter.get());
+    }
+    delete this;
+  }
+
+ private:
+  std::vector<std::unique_ptr<qvn::TLetter>> letters_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvn::SetGatewayFactory([] { return std::make_unique<AcceptingGateway>(); });
+  return qvn::RunMain(argc, argv);
+}
