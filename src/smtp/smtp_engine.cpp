@@ -289,6 +289,8 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
     RunContinuation(continuation);
   } else if (requestType_ == smtpQuit && connected_) {
     // Completion waits for the server to close the connection; the QUIT timer still bounds the wait.
+    // Over TLS many servers close only after the client's close_notify, so the client ends TLS itself.
+    if (SslType == smtpTlsImplicit) socket_->Close();
   } else {
     timer_->Stop();
     SignalDone(requestResult_);

@@ -1,0 +1,110 @@
+#include "scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qvn::smtp::test {
+namespace {
+constexpr int kReadLimitMs = 30000;
+}
+
+ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0)
+    throw std::runtime_error("scripted peer cannot listen");
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  if (thread_.joinable()) thread_.join();
+  close(listenFd_);
+}
+
+std::string ScriptedPeer::Received() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+bool ScriptedPeer::ReadMore(int fd, std::string& pending) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kReadLimitMs) <= 0) return false;
+  char buffer[8192];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    clientClosed_ = true;
+    return false;
+  }
+  pending.append(buffer, size_t(n));
+  std::lock_guard<std::mutex> guard(lock_);
+  received_.append(buffer, size_t(n));
+  return true;
+}
+
+void ScriptedPeer::Run() {
+  pollfd p{listenFd_, POLLIN, 0};
+  if (poll(&p, 1, kReadLimitMs) <= 0) return;
+  int fd = accept(listenFd_, nullptr, nullptr);
+  if (fd < 0) return;
+  std::string pending;  // bytes read but not yet consumed by a read step
+  bool open = true;
+  for (const Step& step : script_) {
+    if (!open) break;
+    switch (step.kind) {
+      case Step::kSend:
+        send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+        break;
+      case Step::kReadLine: {
+        size_t end;
+        while ((end = pending.find("\r\n")) == std::string::npos)
+          if (!ReadMore(fd, pending)) break;
+        if (end == std::string::npos) {
+          open = false;
+          break;
+        }
+        pending.erase(0, end + 2);
+        break;
+      }
+      case Step::kReadData: {
+        size_t end;
+        while ((end = pending.find("\r\n.\r\n")) == std::string::npos)
+          if (!ReadMore(fd, pending)) break;
+        if (end == std::string::npos) {
+          open = false;
+          break;
+        }
+        pending.erase(0, end + 5);
+        break;
+      }
+      case Step::kClose:
+        close(fd);
+        fd = -1;
+        open = false;
+        break;
+      case Step::kWaitClose:
+        while (ReadMore(fd, pending)) {
+        }
+        open = false;
+        break;
+    }
+  }
+  if (fd >= 0) {
+    while (ReadMore(fd, pending)) {  // record what follows until the client closes
+    }
+    close(fd);
+  }
+}
+
+}  // namespace qvn::smtp::test

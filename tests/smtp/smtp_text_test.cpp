@@ -1,0 +1,78 @@
+#include "smtp/smtp_text.h"
+
+#include <gtest/gtest.h>
+
+#include "net/socket_errors.h"
+#include "smtp/smtp_exception.h"
+
+namespace qvn::smtp {
+namespace {
+
+TEST(SmtpTextTest, ParseReplyCode) {
+  struct Case {
+    const char* line;
+    int code;
+    bool continuation;
+  } cases[] = {{"250 ok", 250, false},  {"250-more", 250, true},  {" 250 ok", 250, false}, {"250", 250, false},
+               {"", 0, false},          {"\t\r\n354", 354, false}, {"+12x", 12, false},    {"-5-", -5, true},
+               {"abc", 0, false},       {"220-", 220, true}};
+  for (const Case& c : cases) {
+    ReplyCode r = ParseReplyCode(c.line);
+    EXPECT_EQ(r.code, c.code) << c.line;
+    EXPECT_EQ(r.continuation, c.continuation) << c.line;
+  }
+}
+
+TEST(SmtpTextTest, AppendRecipients) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"a@x.com, b@y.com;c@z.com", {"a@x.com", "b@y.com", "c@z.com"}},
+      {"\"Petrov, Ivan\" <ivan@x.com>", {"\"Petrov, Ivan\" <ivan@x.com>"}},
+      {"a@x.com,,; ;b@y.com;", {"a@x.com", "b@y.com"}},
+      {"\"a\\\",b\" <q@x.com>, c@z.com", {"\"a\\\",b\" <q@x.com>", "c@z.com"}},
+      {"  \t a@x.com \r\n", {"a@x.com"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> out;
+    AppendRecipients(c.list, out);
+    EXPECT_EQ(out, c.entries) << c.list;
+  }
+}
+
+TEST(SmtpTextTest, DataLinesAreSplitAndDotStuffed) {
+  struct Case {
+    const char* line;
+    const char* wire;
+  } cases[] = {
+      {"plain", "plain\r\n"},
+      {".x", "..x\r\n"},
+      {".", "..\r\n"},
+      {"", "\r\n"},
+      {"a\r\n.\r\nMAIL FROM:<x>", "a\r\n..\r\nMAIL FROM:<x>\r\n"},
+      {"a\n.\rb", "a\r\n..\r\nb\r\n"},
+      {"a\r\r\n", "a\r\n\r\n\r\n"},
+      {"Content-Type: multipart/mixed;\r\n\tboundary=\"b\"", "Content-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string wire;
+    std::vector<std::string> shown;
+    AppendDataLines(c.line, wire, [&](std::string_view piece) { shown.emplace_back(piece); });
+    EXPECT_EQ(wire, c.wire) << c.line;
+    std::string joined;
+    for (const std::string& s : shown) joined += s + "\r\n";
+    EXPECT_EQ(joined, c.wire);
+  }
+}
+
+TEST(SmtpTextTest, ExceptionClassNames) {
+  EXPECT_EQ(ExceptionClassName(SmtpException("x")), "SmtpException");
+  EXPECT_EQ(ExceptionClassName(net::ESocketException("x")), "ESocketException");
+  EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), "runtime_error");
+  EXPECT_EQ(ExceptionClassName(qvn::Error("x")), "Error");
+}
+
+}  // namespace
+}  // namespace qvn::smtp
