@@ -71,7 +71,7 @@ class Param {
   void SetAsInteger(int64_t value);
   void SetAsString(const std::string& value);  // Windows-1251
   void SetDataType(ParamType type);
-  void SetSize(int size);
+  void SetSize(int size);        // for a result: a longer value fails the Execute (never cut)
   std::string AsString() const;  // after Execute, for a function block's result
   bool IsNull() const { return null_; }
 
@@ -102,7 +102,9 @@ class Query {
   void Prepare();
   Param& ParamByName(std::string_view name);  // raises DbError for a name the text does not hold
 
-  void Execute();  // runs the statement; opens the row set when it returns rows
+  // Runs the statement; opens the row set when it returns rows. A function block
+  // ("begin :R := pkg.fn; end;") leaves the value in parameter R and no row set.
+  void Execute();
   void Open();     // runs a statement that returns rows and goes to its first row
   void First();
   void Next();

@@ -1,5 +1,8 @@
 // The process-wide pool of connected database sessions shared by the worker and the gateways.
 // Nothing here raises: failures answer "none" and leave diagnostic lines for the log hook.
+// Locks: a re-entrant PoolLock guards both session lists and the marks (Session::Tag) and is held
+// across the connect, the check query and the reconnect; QueryLock is held by GetOraQuery and is
+// taken after PoolLock when both are needed. Connection parameters come from qvn::gSettings.
 #pragma once
 
 #include <functional>

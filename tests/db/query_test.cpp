@@ -256,3 +256,43 @@ INSTANTIATE_TEST_SUITE_P(Drivers, QueryTest, ::testing::Values(Backend::SQLite, 
 
 }  // namespace
 }  // namespace qvn::db::test
+
+namespace qvn::db::test {
+namespace {
+
+std::string ConnectError(const std::string& server) {
+  Session s;
+  s.SetServer(server);
+  try {
+    s.Connect();
+  } catch (const DbError& e) {
+    return e.what();
+  }
+  return "(connected)";
+}
+
+// The server text picks the driver: a URI or key=value string, or the name of a connection service.
+TEST(ServerText, UriKeyValueAndServiceNameReachPostgreSQL) {
+  EXPECT_NE(ConnectError("").find("TNS setting is empty"), std::string::npos);
+  QVN_REQUIRE_PG();
+  TestDb db(Backend::PostgreSQL, false);
+  const std::string host = std::getenv("QVN_TEST_PG_HOST"), port = std::getenv("QVN_TEST_PG_PORT");
+  EXPECT_EQ(ConnectError("postgresql:///" + db.name() + "?host=" + host + "&port=" + port + "&user=postgres"),
+            "(connected)");
+  EXPECT_EQ(ConnectError("postgres://postgres@127.0.0.1:" + port + "/" + db.name()), "(connected)");
+  EXPECT_EQ(ConnectError(db.server()), "(connected)");
+
+  TempDir dir;
+  const std::string file = dir.path() + "/pg_service.conf";
+  std::ofstream(file) << "[VORANTIK]\nhost=" << host << "\nport=" << port << "\nuser=postgres\ndbname=" << db.name()
+                      << "\n";
+  setenv("PGSERVICEFILE", file.c_str(), 1);
+  EXPECT_EQ(ConnectError("VORANTIK"), "(connected)");
+  const std::string missing = ConnectError("NOSUCHALIAS");
+  unsetenv("PGSERVICEFILE");
+  EXPECT_NE(missing.find("service=NOSUCHALIAS"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("NOSUCHALIAS\" not found"), std::string::npos) << missing;
+}
+
+}  // namespace
+}  // namespace qvn::db::test
