@@ -1,0 +1,226 @@
+#include "smtp/smtp_gateway.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "net/event_loop.h"
+#include "service/error.h"
+#include "service/main_thread.h"
+
+namespace qvn {
+
+std::atomic<int> TSmtpGateway::running_{0};
+
+TSmtpGateway::TSmtpGateway() = default;
+
+TSmtpGateway::~TSmtpGateway() {
+  letters_.clear();
+  currentLetter_.reset();
+  client_.reset();
+  tlsContext_.reset();
+}
+
+int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
+  letter->OnNotify = OnLog;
+  letters_.push_back(std::move(letter));
+  return static_cast<int>(letters_.size()) - 1;
+}
+
+void TSmtpGateway::Start() {
+  ++running_;
+  try {
+    std::thread([this] { ThreadBody(); }).detach();
+  } catch (const std::system_error& e) {
+    --running_;
+    throw Error(std::string("Cannot start the SMTP gateway thread: ") + e.what());
+  }
+}
+
+void TSmtpGateway::ThreadBody() {
+  threadId_ = gettid();
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    Log(e.what());
+  } catch (...) {
+    Log("Unknown error in the SMTP gateway thread");
+  }
+  delete this;
+  --running_;
+}
+
+void TSmtpGateway::Execute() {
+  // Created here, so every event of the client and its socket comes to this thread's loop.
+  tlsContext_ = std::make_unique<net::TSslContext>();
+  client_ = std::make_unique<smtp::TSslSmtpCli>();
+  ConfigureClient();
+  try {
+    // Open only starts the opening sequence; its outcome arrives as a request-done event here.
+    Synchronize([this] { client_->Open(); });
+  } catch (const std::exception& e) {
+    Log(e.what());
+    Stop();
+  }
+  client_->RunLoop();
+}
+
+void TSmtpGateway::ConfigureClient() {
+  net::TSslContext& tls = *tlsContext_;
+  tls.SetSslVerifyPeer(false);
+  tls.SetSslVerifyDepth(9);
+  tls.SetSslOptions(net::sslOpt_NO_SSLv2);
+  tls.SetSslVerifyPeerModes(net::SslVerifyMode_PEER);
+  tls.SetSslSessionCacheModes(net::sslSESS_CACHE_CLIENT);
+  tls.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+  tls.SetSslVersionMethod(net::sslV23);
+  tls.SetSslSessionTimeout(300000);
+  tls.SetSslSessionCacheSize(20480);
+
+  smtp::TSslSmtpCli& c = *client_;
+  c.ShareMode = smtp::smtpShareDenyWrite;
+  c.LocalAddr = "0.0.0.0";
+  c.Port = "smtp";
+  c.AuthType = smtp::smtpAuthNone;
+  c.ConfirmReceipt = false;
+  c.HdrPriority = mime::smtpPriorityNormal;
+  c.SetCharSet("windows-1251");
+  c.ConvertToCharset = true;
+  c.SetWrapMsgMaxLineLen(76);
+  c.SendMode = smtp::smtpToSocket;
+  c.DefaultEncoding = mime::smtpEnc7bit;
+  c.Allow8bitChars = false;
+  c.FoldHeaders = false;
+  c.WrapMessageText = false;
+  c.ContentType = mime::smtpPlainText;
+  c.OwnHeaders = false;
+  c.OnDisplay = [this](smtp::TSslSmtpCli&, const std::string& text) { ClientDisplay(text); };
+  c.OnGetData = [this](int lineNum, char* msgLine, int maxLen, bool& more) {
+    ClientGetData(lineNum, msgLine, maxLen, more);
+  };
+  c.OnRequestDone = [this](smtp::TSslSmtpCli&, smtp::TSmtpRequest rqType, uint16_t errorCode) {
+    ClientRequestDone(rqType, errorCode);
+  };
+  c.XMailer = mailerName_;
+  c.Timeout = 15;
+  c.MultiThreaded = false;
+  c.SslType = smtp::smtpTlsNone;
+  c.SetSslContext(tlsContext_.get());
+  c.Host = host_;
+  c.Port = port_;
+  c.Username = userName_;
+  c.Password = password_;
+  switch (authMode_) {
+    case 1:
+      c.AuthType = smtp::smtpAuthPlain;
+      break;
+    case 2:
+      c.AuthType = smtp::smtpAuthLogin;
+      break;
+    default:
+      c.AuthType = smtp::smtpAuthNone;
+      break;
+  }
+  c.SslType = useTls_ ? smtp::smtpTlsImplicit : smtp::smtpTlsNone;
+
+  // The port of implicit TLS without TLS: the session still runs, in plain text.
+  if (port_ == "465" && !useTls_) {
+    Log("Warning: TLS disabled");
+    if (OnLetterError) OnLetterError(nullptr);
+  }
+}
+
+void TSmtpGateway::Log(const std::string& text) {
+  if (!OnLog) return;
+  try {
+    OnLog(std::to_string(threadId_) + " " + text, true);
+  } catch (...) {
+    // A journal that refuses a line must not stop the delivery.
+  }
+}
+
+void TSmtpGateway::ClientDisplay(const std::string& text) {
+  if (ShowProtocol) Log(text);
+}
+
+void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCode) {
+  try {
+    if (rqType == smtp::smtpOpen) {
+      if (errorCode == 0) {
+        NextLetter();
+        return;
+      }
+      Log("ErrorCode = " + std::to_string(errorCode) + " " + client_->ErrorMessage());
+      if (OnLetterError) OnLetterError(nullptr);
+      Stop();
+    } else if (rqType == smtp::smtpMail) {
+      if (currentLetter_ && errorCode == 0) {
+        currentLetter_->ReportSent();
+        if (OnLetterSent) OnLetterSent(currentLetter_.get());
+      } else if (currentLetter_) {
+        currentLetter_->SetErrorCode(errorCode);
+        currentLetter_->SetErrorText(client_->ErrorMessage());
+        currentLetter_->ReportError();
+        if (OnLetterError) OnLetterError(currentLetter_.get());
+      }
+      NextLetter();
+    } else if (rqType == smtp::smtpQuit && errorCode == 0) {
+      Stop();
+    } else {
+      Log("RqType = " + std::to_string(static_cast<int>(rqType)) + " ErrorCode = " + std::to_string(errorCode) +
+          " " + client_->ErrorMessage());
+      // A QUIT that timed out or lost its connection still ends the session; otherwise the thread
+      // would wait for events that never come.
+      if (rqType == smtp::smtpQuit) Stop();
+    }
+  } catch (const std::exception& e) {
+    // A request that cannot start (the client not ready) would leave the loop waiting for ever.
+    Log(e.what());
+    Stop();
+  }
+}
+
+void TSmtpGateway::NextLetter() {
+  if (letters_.empty()) {
+    client_->Quit();
+    return;
+  }
+  std::unique_ptr<TLetter> next = std::move(letters_.front());
+  letters_.pop_front();
+  currentLetter_ = std::move(next);
+
+  smtp::TSslSmtpCli& c = *client_;
+  const TLetter& letter = *currentLetter_;
+  c.RcptName.clear();
+  c.AddRecipients(letter.Recipient(), "", "");
+  c.HdrFrom = letter.Sender();
+  c.HdrTo = letter.Recipient();
+  c.HdrCc.clear();
+  c.HdrSubject = letter.Subject();
+  c.FromName = letter.SenderName();
+  c.EmailFiles = letter.Attachments();
+  c.SendMode = smtp::smtpCopyToStream;
+  c.Mail();
+}
+
+void TSmtpGateway::ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more) {
+  const std::vector<std::string>* body = currentLetter_ ? currentLetter_->Body() : nullptr;
+  if (!body || lineNum < 1 || static_cast<size_t>(lineNum) > body->size() || maxLen < 1) {
+    more = false;
+    return;
+  }
+  const std::string& line = (*body)[static_cast<size_t>(lineNum) - 1];
+  size_t n = std::min(line.size(), static_cast<size_t>(maxLen) - 1);
+  std::memcpy(msgLine, line.data(), n);
+  msgLine[n] = '\0';
+}
+
+void TSmtpGateway::Stop() {
+  net::PostQuitRequest(std::this_thread::get_id());
+}
+
+}  // namespace qvn

@@ -1,0 +1,70 @@
+// The SMTP gateway thread: delivers the letters queued on it through one SMTP session of its own
+// client and TLS context, reports each outcome through its callbacks, and frees itself when the
+// session is over. Owner: the creator until Start, then the gateway's own thread; only the start of
+// Open runs on the main thread, while the gateway thread waits for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "net/ssl_context.h"
+#include "smtp/gateway_interface.h"
+#include "smtp/ssl_smtp_cli.h"
+
+namespace qvn {
+
+class TSmtpGateway : public ISmtpGateway {
+ public:
+  TSmtpGateway();
+  ~TSmtpGateway() override;
+  TSmtpGateway(const TSmtpGateway&) = delete;
+  TSmtpGateway& operator=(const TSmtpGateway&) = delete;
+
+  void SetHost(const std::string& host) override { host_ = host; }
+  void SetPort(const std::string& port) override { port_ = port; }
+  void SetUserName(const std::string& user) override { userName_ = user; }
+  void SetPassword(const std::string& password) override { password_ = password; }
+  void SetAuthMode(uint8_t mode) override { authMode_ = mode; }
+  void SetUseTls(bool on) override { useTls_ = on; }
+
+  int AddLetter(std::unique_ptr<TLetter> letter) override;
+  void Start() override;
+
+  // Gateways started and not yet destroyed, process-wide. The daemon's exit looks at it: static
+  // destructors must not run under gateways still mid-session.
+  static int Running() { return running_.load(); }
+
+ private:
+  void ThreadBody();
+  void Execute();
+  void ConfigureClient();
+  void Log(const std::string& text);
+  void ClientDisplay(const std::string& text);
+  void ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCode);
+  void NextLetter();
+  void ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more);
+  // Ends RunLoop in Execute: posts a quit request to the gateway's own thread.
+  void Stop();
+
+  static std::atomic<int> running_;
+
+  uint8_t authMode_ = 0;
+  std::unique_ptr<TLetter> currentLetter_;
+  std::string host_;
+  bool useTls_ = false;
+  std::deque<std::unique_ptr<TLetter>> letters_;
+  std::string mailerName_;  // nothing sets it: the letters carry no X-Mailer header
+  std::string password_;
+  std::string port_;
+  std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
+  std::string userName_;
+  std::unique_ptr<net::TSslContext> tlsContext_;
+  pid_t threadId_ = 0;  // the Linux thread id of the gateway thread, for the log prefix
+};
+
+}  // namespace qvn
