@@ -1,0 +1,191 @@
+// SMTP client benchmark: N messages, one session each (connect, greeting, HELO, MAIL, RCPT, DATA with
+// about 1.5 KB of lines, QUIT), sent to Postfix's smtp-sink on loopback by TSslSmtpCli, sequentially and
+// from 32 threads, and the same work by Postfix's smtp-source and by Python's smtplib. Prints messages
+// per second and the ratios (client rate over the other's rate). Usage: bench_smtp_client [N] (default 2000).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/event_loop.h"
+#include "smtp/ssl_smtp_cli.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kThreads = 32;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t Spawn(std::vector<std::string> args, bool quiet) {
+  std::fflush(stdout);  // the child must not write our buffered lines again
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (quiet) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Seconds a child command takes, or -1 when it fails.
+double TimeCommand(std::vector<std::string> args) {
+  auto start = Clock::now();
+  pid_t pid = Spawn(std::move(args), true);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+std::vector<std::string> BodyLines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 24; ++i) lines.push_back("Line " + std::to_string(i) + " of the benchmark letter, " +
+                                              std::string(size_t(26), char('a' + i % 26)));
+  return lines;  // about 1.5 KB with the line ends
+}
+
+// Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
+int SendMessages(int port, int count) {
+  const std::vector<std::string> body = BodyLines();
+  qvn::smtp::TSslSmtpCli client;
+  client.Host = "127.0.0.1";
+  client.Port = std::to_string(port);
+  client.SignOn = "bench";
+  client.SetCharSet("windows-1251");
+  client.ConvertToCharset = true;
+  client.HdrFrom = "sender@example.com";
+  client.HdrTo = "client@example.org";
+  client.HdrSubject = "Invitation - QVN";
+  client.FromName = "sender@example.com";
+  client.AddRecipients("client@example.org", "", "");
+  client.OnGetData = [&body](int lineNum, char* line, int, bool& more) {
+    if (lineNum > int(body.size())) {
+      more = false;
+      return;
+    }
+    std::memcpy(line, body[size_t(lineNum - 1)].c_str(), body[size_t(lineNum - 1)].size() + 1);
+  };
+  int accepted = 0;
+  bool failed = false;
+  client.OnRequestDone = [&](qvn::smtp::TSslSmtpCli& c, qvn::smtp::TSmtpRequest rq, uint16_t code) {
+    if (code != 0) {
+      std::fprintf(stderr, "request %d failed: %u %s\n", int(rq), code, c.ErrorMessage().c_str());
+      failed = true;
+      c.Quit();
+      return;
+    }
+    if (rq == qvn::smtp::smtpOpen) {
+      c.Mail();
+    } else if (rq == qvn::smtp::smtpMail) {
+      ++accepted;
+      c.Quit();
+    } else if (rq == qvn::smtp::smtpQuit) {
+      qvn::net::PostQuitRequest();
+    }
+  };
+  for (int i = 0; i < count && !failed; ++i) {
+    client.Open();
+    client.RunLoop();
+  }
+  return accepted;
+}
+
+double RunClient(int port, int total, int threads) {
+  std::atomic<int> accepted{0};
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    int share = total / threads + (t < total % threads ? 1 : 0);
+    workers.emplace_back([&, share] { accepted += SendMessages(port, share); });
+  }
+  for (std::thread& w : workers) w.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (accepted != total) std::fprintf(stderr, "only %d of %d messages accepted\n", accepted.load(), total);
+  return seconds;
+}
+
+const char kSmtplib[] = R"(
+import smtplib, sys
+from concurrent.futures import ThreadPoolExecutor
+port, total, threads = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+body = "".join("Line %d of the benchmark letter, %s\r\n" % (i, chr(97 + i % 26) * 26) for i in range(24))
+msg = ("From: sender@example.com\r\nTo: client@example.org\r\nSubject: Invitation - QVN\r\n\r\n" + body).encode()
+def send(n):
+    for _ in range(n):
+        s = smtplib.SMTP("127.0.0.1", port, local_hostname="bench")
+        s.sendmail("sender@example.com", ["client@example.org"], msg)
+        s.quit()
+shares = [total // threads + (1 if t < total % threads else 0) for t in range(threads)]
+with ThreadPoolExecutor(threads) as pool:
+    list(pool.map(send, shares))
+)";
+
+void Report(const char* mode, int total, double client, double source, double smtplib) {
+  auto rate = [total](double s) { return s > 0 ? total / s : 0.0; };
+  std::printf("%-12s client %8.0f msg/s | smtp-source %8.0f msg/s | smtplib %8.0f msg/s | client/smtp-source %.2f"
+              " | client/smtplib %.2f\n",
+              mode, rate(client), rate(source), rate(smtplib), source > 0 ? source / client : 0.0,
+              smtplib > 0 ? smtplib / client : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int port = FreePort();
+  pid_t sink = Spawn({"/usr/sbin/smtp-sink", "-u", "nobody", "127.0.0.1:" + std::to_string(port), "256"}, true);
+  for (int i = 0; i < 500 && !PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string target = "127.0.0.1:" + std::to_string(port);
+  std::printf("%d messages of about 1.5 KB, one session each, to smtp-sink on %s\n", total, target.c_str());
+
+  for (int threads : {1, kThreads}) {
+    double client = RunClient(port, total, threads);
+    double source = TimeCommand({"/usr/sbin/smtp-source", "-s", std::to_string(threads), "-m", std::to_string(total),
+                                 "-l", "1500", "-M", "bench", "-f", "sender@example.com", "-t", "client@example.org",
+                                 target});
+    double smtplib = TimeCommand({"/usr/bin/python3", "-c", kSmtplib, std::to_string(port), std::to_string(total),
+                                  std::to_string(threads)});
+    Report(threads == 1 ? "sequential" : "32 threads", total, client, source, smtplib);
+  }
+  kill(sink, SIGTERM);
+  waitpid(sink, nullptr, 0);
+  return 0;
+}
