@@ -26,7 +26,16 @@ TSmtpGateway::~TSmtpGateway() {
 }
 
 int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
-  letter->OnNotify = OnLog;
+  // The letter's outcome goes to OnLog as it stands (no thread-id prefix); like the gateway's own
+  // lines, an exception of OnLog is dropped so the outcome is still recorded.
+  if (OnLog) {
+    letter->OnNotify = [log = OnLog](const std::string& text, bool flag) {
+      try {
+        log(text, flag);
+      } catch (...) {
+      }
+    };
+  }
   letters_.push_back(std::move(letter));
   return static_cast<int>(letters_.size()) - 1;
 }

@@ -1,0 +1,319 @@
+// The gateway thread against a scripted SMTP peer: one session per gateway, letters in queue order,
+// outcomes through the callbacks, the thread-id prefix, open failures, the port-465 warning, the
+// 2045-character cut, authentication modes, and the gateway freeing itself.
+#include "smtp/smtp_gateway.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "scripted_peer.h"
+#include "service/format.h"
+#include "service/main_thread.h"
+#include "service/strings.h"
+
+namespace qvn {
+namespace {
+
+using Peer = smtp::test::ScriptedPeer;
+using namespace std::chrono_literals;
+
+// A loopback port nobody listens on.
+std::string RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// What the callbacks saw; they run on the gateway thread.
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::string> log;
+  std::vector<std::string> errors;  // "-" for a call without a letter, else "<recipient> <code>"
+  std::vector<int32_t> sent;        // ids of the accepted letters
+
+  void Wire(ISmtpGateway& g) {
+    g.OnLog = [this](const std::string& text, bool flag) {
+      std::lock_guard<std::mutex> lk(lock);
+      EXPECT_TRUE(flag);
+      log.push_back(text);
+    };
+    g.OnLetterError = [this](const TLetter* letter) {
+      std::lock_guard<std::mutex> lk(lock);
+      errors.push_back(letter ? letter->Recipient() + " " + std::to_string(letter->ErrorCode()) : "-");
+    };
+    g.OnLetterSent = [this](const TLetter* letter) {
+      std::lock_guard<std::mutex> lk(lock);
+      sent.push_back(dynamic_cast<const TInvitation&>(*letter).Id());
+    };
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> lk(lock);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+};
+
+std::unique_ptr<TInvitation> Letter(const std::string& recipient, int32_t id,
+                                    std::vector<std::string> body = {"Line one", "Line two"}) {
+  auto letter = std::make_unique<TInvitation>();
+  letter->SetId(id);
+  letter->SetDescription("WebId = " + std::to_string(id));
+  letter->SetRecipient(recipient);
+  letter->SetSender("noreply@qvn.example");
+  letter->SetSenderName("noreply@qvn.example");
+  letter->SetSubject("Invitation");
+  letter->SetBody(std::move(body));
+  return letter;
+}
+
+// The peer's part of one mail transaction; `rcptReply` decides the letter's fate.
+std::vector<Peer::Step> Transaction(const std::string& rcptReply = "250 ok\r\n") {
+  std::vector<Peer::Step> steps = {Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send(rcptReply)};
+  if (rcptReply.starts_with("250")) {
+    steps.insert(steps.end(), {Peer::ReadLine(), Peer::Send("354 go ahead\r\n"), Peer::ReadData(),
+                               Peer::Send("250 queued\r\n")});
+  }
+  return steps;
+}
+
+std::vector<Peer::Step> Session(const std::vector<std::vector<Peer::Step>>& transactions) {
+  std::vector<Peer::Step> script = {Peer::Send("220 peer ready\r\n"), Peer::ReadLine(), Peer::Send("250 peer\r\n")};
+  for (const auto& t : transactions) script.insert(script.end(), t.begin(), t.end());
+  script.insert(script.end(), {Peer::ReadLine(), Peer::Send("221 bye\r\n"), Peer::Close()});
+  return script;
+}
+
+class SmtpGatewayTest : public ::testing::Test {
+ protected:
+  // A thread serving the main-thread calls, as the daemon's main thread does: Open starts there.
+  void SetUp() override {
+    server_ = std::thread([this] { ServeMainThreadCalls([this] { return stop_.load(); }); });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(AllGatewaysEnded());
+    stop_ = true;
+    WakeMainThread();
+    server_.join();
+  }
+
+  // A gateway aimed at 127.0.0.1:`port`, wired to the recorder.
+  std::unique_ptr<TSmtpGateway> Gateway(const std::string& port) {
+    auto g = std::make_unique<TSmtpGateway>();
+    g->SetHost("127.0.0.1");
+    g->SetPort(port);
+    rec_.Wire(*g);
+    return g;
+  }
+  static void Start(std::unique_ptr<TSmtpGateway> g) {
+    g->Start();
+    g.release();  // the running gateway frees itself
+  }
+  // Every gateway has ended and freed itself; generous limit.
+  static bool AllGatewaysEnded() {
+    for (int i = 0; i < 3000 && TSmtpGateway::Running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return TSmtpGateway::Running() == 0;
+  }
+  // The thread-id prefix shared by the gateway's lines: digits and a space.
+  std::string Prefix() {
+    std::lock_guard<std::mutex> lk(rec_.lock);
+    for (const std::string& line : rec_.log) {
+      size_t digits = line.find_first_not_of("0123456789");
+      if (digits > 0 && digits != std::string::npos && line[digits] == ' ') return line.substr(0, digits + 1);
+    }
+    return "";
+  }
+
+  Recorder rec_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeIsReported) {
+  Peer peer(Session({Transaction(), Transaction()}));
+  auto g = Gateway(peer.PortText());
+  g->AddLetter(Letter("first@x.example", 11));
+  EXPECT_EQ(g->AddLetter(Letter("second@y.example", -5)), 1);
+  Start(std::move(g));
+  std::string wire = peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+
+  size_t first = wire.find("RCPT TO:<first@x.example>\r\n");
+  size_t second = wire.find("RCPT TO:<second@y.example>\r\n");
+  ASSERT_NE(first, std::string::npos) << wire;
+  ASSERT_NE(second, std::string::npos) << wire;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(wire.starts_with("HELO ")) << wire;
+  EXPECT_NE(wire.find("MAIL FROM:<noreply@qvn.example>\r\n"), std::string::npos);
+  EXPECT_NE(wire.find("\r\nLine one\r\nLine two\r\n.\r\n"), std::string::npos) << wire;
+  EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
+
+  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{11, -5}));
+  EXPECT_TRUE(rec_.errors.empty());
+  // Outcome messages come without the prefix, the protocol lines with it.
+  EXPECT_TRUE(rec_.Logged(Format(gMsg.rstrLetterSent, {"first@x.example", "Invitation", "11"})));
+  EXPECT_TRUE(rec_.Logged(Format(gMsg.rstrLetterSent, {"second@y.example", "Invitation", "-5"})));
+  std::string prefix = Prefix();
+  ASSERT_FALSE(prefix.empty());
+  EXPECT_NE(prefix, std::to_string(gettid()) + " ");  // the gateway's own thread, not the test's
+  EXPECT_TRUE(rec_.Logged(prefix + "< 220 peer ready"));
+  EXPECT_TRUE(rec_.Logged(prefix + "> QUIT"));
+}
+
+TEST_F(SmtpGatewayTest, ARefusedRecipientIsReportedWithItsCodeAndTheNextLetterStillGoes) {
+  Peer peer(Session({Transaction("550 5.1.1 No such user\r\n"), Transaction()}));
+  auto g = Gateway(peer.PortText());
+  g->ShowProtocol = false;
+  g->AddLetter(Letter("nobody@x.example", 7));
+  g->AddLetter(Letter("good@y.example", 8));
+  Start(std::move(g));
+  std::string wire = peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+
+  EXPECT_EQ(rec_.errors, (std::vector<std::string>{"nobody@x.example 550"}));
+  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{8}));
+  // Without ShowProtocol only the outcome messages reach the log.
+  std::vector<std::string> expected = {
+      "Error. 550 5.1.1 No such user Invalid address: nobody@x.example  WebId = 7",
+      Format(gMsg.rstrLetterSent, {"good@y.example", "Invitation", "8"})};
+  EXPECT_EQ(rec_.log, expected);
+  EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
+}
+
+TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
+  struct Case {
+    std::string port;
+    bool tls;
+    bool warns;
+  };
+  std::string refusing = RefusingPort();
+  // Only the exact text "465" without TLS warns; either way nothing listens, so Open fails.
+  for (const Case& c : {Case{refusing, false, false}, Case{"465", false, true}, Case{"465", true, false},
+                        Case{"0465", false, false}, Case{"465 ", false, false}}) {
+    SCOPED_TRACE("port \"" + c.port + "\" tls " + std::to_string(c.tls));
+    Recorder rec;
+    auto g = std::make_unique<TSmtpGateway>();
+    g->SetHost("127.0.0.1");
+    g->SetPort(c.port);
+    g->SetUseTls(c.tls);
+    g->ShowProtocol = false;
+    rec.Wire(*g);
+    g->AddLetter(Letter("a@x.example", 1));
+    Start(std::move(g));
+    ASSERT_TRUE(AllGatewaysEnded());
+
+    std::vector<std::string> log = rec.log;
+    ASSERT_EQ(log.size(), c.warns ? 2u : 1u);
+    size_t digits = log[0].find(' ');
+    std::string prefix = log[0].substr(0, digits + 1);
+    ASSERT_EQ(prefix.find_first_not_of("0123456789 "), std::string::npos) << log[0];
+    if (c.warns) {
+      EXPECT_EQ(log[0], prefix + "Warning: TLS disabled");
+    }
+    EXPECT_TRUE(log.back().starts_with(prefix + "ErrorCode = ")) << log.back();
+    if (c.port == refusing || c.port == "465") {
+      EXPECT_EQ(log.back(), prefix + "ErrorCode = 500 500 Connection refused (Winsock error #10061)");
+    }
+    // The warning and the failed open each tell the error callback, without a letter.
+    EXPECT_EQ(rec.errors, std::vector<std::string>(c.warns ? 2 : 1, "-"));
+    EXPECT_TRUE(rec.sent.empty());
+  }
+}
+
+TEST_F(SmtpGatewayTest, BodyLinesAreCutAt2045CharactersAndEveryLineIsSent) {
+  Peer peer(Session({Transaction()}));
+  auto g = Gateway(peer.PortText());
+  g->AddLetter(Letter("a@x.example", 1, {std::string(3000, 'x'), "", ".dot", "last"}));
+  Start(std::move(g));
+  std::string wire = peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+  EXPECT_NE(wire.find("\r\n\r\n" + std::string(2045, 'x') + "\r\n\r\n..dot\r\nlast\r\n.\r\n"), std::string::npos)
+      << wire.substr(0, 400);
+  EXPECT_EQ(wire.find(std::string(2046, 'x')), std::string::npos);
+}
+
+TEST_F(SmtpGatewayTest, AGatewayWithoutLettersOpensAndQuits) {
+  Peer peer(Session({}));
+  Start(Gateway(peer.PortText()));
+  std::string wire = peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+  EXPECT_TRUE(wire.starts_with("HELO ")) << wire;
+  EXPECT_EQ(wire.substr(wire.find("\r\n") + 2), "QUIT\r\n");
+  EXPECT_TRUE(rec_.errors.empty());
+  EXPECT_TRUE(rec_.sent.empty());
+}
+
+TEST_F(SmtpGatewayTest, AuthModeSelectsPlainLoginOrNone) {
+  const std::vector<Peer::Step> ehlo = {Peer::Send("220 peer\r\n"), Peer::ReadLine(),
+                                        Peer::Send("250-peer\r\n250 AUTH PLAIN LOGIN\r\n")};
+  const std::vector<Peer::Step> quit = {Peer::ReadLine(), Peer::Send("221 bye\r\n"), Peer::Close()};
+  struct Case {
+    uint8_t mode;
+    std::vector<Peer::Step> auth;
+    std::string expected;  // the session as the peer saw it after the greeting command, up to `cut`
+    size_t cut;
+  };
+  std::vector<Case> cases = {
+      {1, {Peer::ReadLine(), Peer::Send("235 ok\r\n")}, "AUTH PLAIN ", 11},
+      {2,
+       {Peer::ReadLine(), Peer::Send("334 VXNlcm5hbWU6\r\n"), Peer::ReadLine(), Peer::Send("334 UGFzc3dvcmQ6\r\n"),
+        Peer::ReadLine(), Peer::Send("235 ok\r\n")},
+       "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\nQUIT\r\n", std::string::npos},
+      {3, {}, "QUIT\r\n", std::string::npos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("AuthMode " + std::to_string(c.mode));
+    std::vector<Peer::Step> script;
+    if (c.mode == 3) {
+      script = {Peer::Send("220 peer\r\n"), Peer::ReadLine(), Peer::Send("250 peer\r\n")};
+    } else {
+      script = ehlo;
+      script.insert(script.end(), c.auth.begin(), c.auth.end());
+    }
+    script.insert(script.end(), quit.begin(), quit.end());
+    Peer peer(script);
+    auto g = Gateway(peer.PortText());
+    g->SetAuthMode(c.mode);
+    g->SetUserName("user");
+    g->SetPassword("secret");
+    Start(std::move(g));
+    std::string wire = peer.Received();
+    ASSERT_TRUE(AllGatewaysEnded());
+    EXPECT_TRUE(wire.starts_with(c.mode == 3 ? "HELO " : "EHLO ")) << wire;
+    EXPECT_EQ(wire.substr(wire.find("\r\n") + 2).substr(0, c.cut), c.expected);
+    EXPECT_TRUE(wire.ends_with("\r\nQUIT\r\n")) << wire;
+  }
+}
+
+TEST_F(SmtpGatewayTest, ALogCallbackThatThrowsDoesNotStopTheDelivery) {
+  Peer peer(Session({Transaction()}));
+  auto g = Gateway(peer.PortText());
+  std::atomic<int> lines{0};
+  g->OnLog = [&](const std::string&, bool) {
+    ++lines;
+    throw std::runtime_error("journal full");
+  };
+  g->AddLetter(Letter("a@x.example", 3));
+  Start(std::move(g));
+  std::string wire = peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{3}));
+  EXPECT_GT(lines.load(), 5);  // protocol lines and the outcome message all came, each one thrown
+  EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
+}
+
+}  // namespace
+}  // namespace qvn
