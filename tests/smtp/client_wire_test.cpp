@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "mime/encoders.h"
 #include "net/ssl_context.h"
@@ -367,6 +368,20 @@ TEST_F(ClientWireTest, ConnectionRefusedAndMisuse) {
     EXPECT_STREQ(e.what(), "Charset \"koi9\" is not supported");
   }
   EXPECT_EQ(client.CharSet(), "windows-1251");
+}
+
+TEST_F(ClientWireTest, OpenStartedFromAnotherThreadAsTheGatewayDoes) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {  // completes at once / through the lookup helper
+    Peer peer({Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
+               Peer::Send("221 bye\r\n"), Peer::Close()});
+    auto client = MakeClient(peer);
+    client->Host = host;
+    RequestRunner run(*client);
+    Outcome open = run.Run([&] { std::thread([&] { client->Open(); }).join(); });
+    EXPECT_EQ(open, (Outcome{smtpOpen, 0, ""})) << host;
+    EXPECT_EQ(run.Quit(), (Outcome{smtpQuit, 0, ""}));
+    EXPECT_EQ(peer.Received(), "HELO office_pc\r\nQUIT\r\n");
+  }
 }
 
 TEST_F(ClientWireTest, RequestsRefuseToStartWhenBusyOrConnected) {
