@@ -73,7 +73,7 @@ void Synchronize(const std::function<void()>& call) {
     call();
     return;
   }
-  PendingCall pending{&call};
+  PendingCall pending{&call, nullptr, false};
   q.calls.push_back(&pending);
   WakeMainThread();
   q.finished.wait(lk, [&] { return pending.done; });

@@ -18,10 +18,11 @@
 namespace qvn {
 namespace {
 
-volatile sig_atomic_t gStopSignal = 0;
+// Set by the signal handler, which may run on any thread; lock-free, so safe there.
+std::atomic<bool> gStopSignal{false};
 
 void OnStopSignal(int) {
-  gStopSignal = 1;
+  gStopSignal = true;
   WakeMainThread();
 }
 

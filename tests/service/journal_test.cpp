@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -21,7 +20,29 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-const std::string kStamp = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> )";
+// True when `line` starts with "dd.mm.yyyy hh:mm:ss.zzz> " (25 characters).
+bool HasStamp(const std::string& line) {
+  const std::string shape = "00.00.0000 00:00:00.000> ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The lines of a journal text, each checked for its stamp and returned without it.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(HasStamp(line)) << line;
+    messages.push_back(line.substr(std::min<size_t>(25, line.size())));
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with CR LF";
+  return messages;
+}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -52,9 +73,7 @@ TEST_F(JournalTest, AppendsStampedLinesAfterExistingContent) {
   std::string text = ReadFile(gSettings.FileName);
   ASSERT_EQ(text.rfind("old line\r\n", 0), 0u);
   std::string lines = text.substr(10);
-  EXPECT_TRUE(std::regex_match(lines, std::regex(kStamp + "Execute\r\n" + kStamp + "\r\n" + kStamp +
-                                                 "\xCF\xE8\xF1\xFC\xEC\xEE\r\n")))
-      << lines;
+  EXPECT_EQ(Messages(lines), (std::vector<std::string>{"Execute", "", "\xCF\xE8\xF1\xFC\xEC\xEE"}));
   std::string day = lines.substr(0, 10);
   EXPECT_TRUE(day == before || day == after) << day;
 }
@@ -70,18 +89,10 @@ TEST_F(JournalTest, ConcurrentWritersGiveWholeLines) {
   a.join();
   b.join();
   std::string text = ReadFile(gSettings.FileName);
-  const std::regex stamp(kStamp);
-  int count = 0;
-  size_t start = 0;
-  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2, ++count) {
-    std::string line = text.substr(start, end - start);
-    ASSERT_EQ(line.size(), 25u + 3000u) << "line " << count;
-    ASSERT_TRUE(std::regex_match(line.substr(0, 25), stamp)) << "line " << count;
-    std::string message = line.substr(25);
-    ASSERT_TRUE(message == payload_a || message == payload_b) << "line " << count;
-  }
-  EXPECT_EQ(start, text.size());
-  EXPECT_EQ(count, 2 * kPerThread);
+  std::vector<std::string> messages = Messages(text);
+  EXPECT_EQ(messages.size(), 2u * kPerThread);
+  for (size_t i = 0; i < messages.size(); ++i)
+    ASSERT_TRUE(messages[i] == payload_a || messages[i] == payload_b) << "line " << i << " is broken";
 }
 
 TEST_F(JournalTest, RefusesAFileHeldByAnotherWriterOrAMissingFolder) {
