@@ -73,7 +73,7 @@ void TSslSmtpCli::DataPump() {
       line[n] = '\0';
       FilterHeaderLine(line, kLineBufferSize);
       line[kLineBufferSize - 1] = '\0';
-      AppendDataLines(line, wire_, display);
+      AppendDataLines(line, wire_, true, display);
       continue;
     }
     if (moreLines_) {
@@ -88,7 +88,7 @@ void TSslSmtpCli::DataPump() {
       if (!connected_) return;
       if (moreLines_) {
         line[kLineBufferSize - 1] = '\0';
-        AppendDataLines(line, wire_, display);
+        AppendDataLines(line, wire_, false, display);
         continue;
       }
     }

@@ -117,11 +117,13 @@ TEST_F(ClientWireTest, EmptyBodyStillSendsHeaderBlockAndEnd) {
              Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
              Peer::Send("354 go\r\n"), Peer::ReadData(), Peer::Send("250 ok\r\n"), Peer::Close()});
   auto client = MakeClient(peer);
+  client->HdrTo = "\"x\r\n\r\nBcc: evil@x\" <rcpt@y.com>";  // a display name trying to add a header
   RequestRunner run(*client);
   EXPECT_EQ(run.Open().errorCode, 0);
   EXPECT_EQ(run.Mail().errorCode, 0);
   std::string wire = peer.Received();
   EXPECT_NE(wire.find(">\r\n\r\n.\r\n"), std::string::npos) << wire;  // Message-ID, empty line, end
+  EXPECT_NE(wire.find("\r\nTo: \"x\r\n Bcc: evil@x\" <rcpt@y.com>\r\nSubject: "), std::string::npos) << wire;
 }
 
 TEST_F(ClientWireTest, EhloRefusedFallsBackToHeloWithoutAuth) {
