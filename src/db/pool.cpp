@@ -95,6 +95,9 @@ void CheckOrReconnect(Session* session) {
     Log("Connecting to Oracle ... ");
     session->Connect();
     Log("Operation successfull.");
+    // A new connection starts in the user's default schema: switch it as a new session is
+    // switched, or every later statement of this session misses its tables.
+    SetCurrentSchema(session);
   }
 }
 

@@ -211,6 +211,11 @@ TEST(PoolPostgres, BackendKilledWhileIdleIsReconnectedWithTheLogLines) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(pool.Lines(), (std::vector<std::string>{kLost, kConnecting, kSuccess}));
   EXPECT_NE(One(s, "select pg_backend_pid()"), pid);
+  // The new connection is switched to the schema too (the settings' user has another default).
+  EXPECT_EQ(One(s, "select count(*) from v_qvn_logins_for_mail"), "5");
+  ReleaseOraSession(s);
+  EXPECT_EQ(GetOraSession(), s);  // and passes the next check without a reconnect
+  EXPECT_EQ(pool.Lines().size(), 3u);
   ReleaseOraSession(s);
 }
 
