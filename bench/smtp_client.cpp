@@ -77,8 +77,9 @@ double TimeCommand(std::vector<std::string> args) {
 
 std::vector<std::string> BodyLines() {
   std::vector<std::string> lines;
-  for (int i = 0; i < 24; ++i) lines.push_back("Line " + std::to_string(i) + " of the benchmark letter, " +
-                                              std::string(size_t(26), char('a' + i % 26)));
+  for (int i = 0; i < 24; ++i)
+    lines.push_back("Line " + std::to_string(i) + " of the benchmark letter, " +
+                    std::string(size_t(26), char('a' + i % 26)));
   return lines;  // about 1.5 KB with the line ends
 }
 
@@ -160,10 +161,11 @@ with ThreadPoolExecutor(threads) as pool:
 
 void Report(const char* mode, int total, double client, double source, double smtplib) {
   auto rate = [total](double s) { return s > 0 ? total / s : 0.0; };
-  std::printf("%-12s client %8.0f msg/s | smtp-source %8.0f msg/s | smtplib %8.0f msg/s | client/smtp-source %.2f"
-              " | client/smtplib %.2f\n",
-              mode, rate(client), rate(source), rate(smtplib), source > 0 ? source / client : 0.0,
-              smtplib > 0 ? smtplib / client : 0.0);
+  std::printf(
+      "%-12s client %8.0f msg/s | smtp-source %8.0f msg/s | smtplib %8.0f msg/s | client/smtp-source %.2f"
+      " | client/smtplib %.2f\n",
+      mode, rate(client), rate(source), rate(smtplib), source > 0 ? source / client : 0.0,
+      smtplib > 0 ? smtplib / client : 0.0);
 }
 
 }  // namespace
@@ -178,11 +180,11 @@ int main(int argc, char** argv) {
 
   for (int threads : {1, kThreads}) {
     double client = RunClient(port, total, threads);
-    double source = TimeCommand({"/usr/sbin/smtp-source", "-s", std::to_string(threads), "-m", std::to_string(total),
-                                 "-l", "1500", "-M", "bench", "-f", "sender@example.com", "-t", "client@example.org",
-                                 target});
-    double smtplib = TimeCommand({"/usr/bin/python3", "-c", kSmtplib, std::to_string(port), std::to_string(total),
-                                  std::to_string(threads)});
+    double source =
+        TimeCommand({"/usr/sbin/smtp-source", "-s", std::to_string(threads), "-m", std::to_string(total), "-l", "1500",
+                     "-M", "bench", "-f", "sender@example.com", "-t", "client@example.org", target});
+    double smtplib = TimeCommand(
+        {"/usr/bin/python3", "-c", kSmtplib, std::to_string(port), std::to_string(total), std::to_string(threads)});
     Report(threads == 1 ? "sequential" : "32 threads", total, client, source, smtplib);
   }
   kill(sink, SIGTERM);

@@ -29,9 +29,12 @@ bool TAttachmentFile::AtEnd() {
 bool TAttachmentFile::NextPiece(TSmtpEncoding encoding, std::string& piece) {
   piece.clear();
   switch (encoding) {
-    case smtpEncodeBase64: return Base64Piece(piece);
-    case smtpEncodeQP: return QuotedPrintablePiece(piece);
-    case smtpEncodeNone: return TextPiece(piece);
+    case smtpEncodeBase64:
+      return Base64Piece(piece);
+    case smtpEncodeQP:
+      return QuotedPrintablePiece(piece);
+    case smtpEncodeNone:
+      return TextPiece(piece);
   }
   return true;
 }

@@ -138,37 +138,62 @@ int EntryOfCodePage(uint32_t codePage) {
 // The iconv name of a Windows code page number.
 std::string IconvName(uint32_t codePage) {
   switch (codePage) {
-    case 65001: return "UTF-8";
-    case 65000: return "UTF-7";
-    case 1200: return "UTF-16LE";
-    case 1201: return "UTF-16BE";
-    case 12000: return "UTF-32LE";
-    case 12001: return "UTF-32BE";
-    case 20127: return "ASCII";
-    case 20866: return "KOI8-R";
-    case 21866: return "KOI8-U";
-    case 38598: return "ISO-8859-8";
-    case 28603: return "ISO-8859-13";
-    case 28605: return "ISO-8859-15";
+    case 65001:
+      return "UTF-8";
+    case 65000:
+      return "UTF-7";
+    case 1200:
+      return "UTF-16LE";
+    case 1201:
+      return "UTF-16BE";
+    case 12000:
+      return "UTF-32LE";
+    case 12001:
+      return "UTF-32BE";
+    case 20127:
+      return "ASCII";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
+    case 38598:
+      return "ISO-8859-8";
+    case 28603:
+      return "ISO-8859-13";
+    case 28605:
+      return "ISO-8859-15";
     case 50220:
-    case 50221: return "ISO-2022-JP";
-    case 50222: return "ISO-2022-JP-2";
-    case 50225: return "ISO-2022-KR";
-    case 50229: return "ISO-2022-CN";
-    case 51932: return "EUC-JP";
-    case 20936: return "GB2312";
-    case 52936: return "HZ";  // not in glibc: reported as not installed
-    case 54936: return "GB18030";
-    case 51936: return "EUC-CN";
-    case 51949: return "EUC-KR";
-    case 10000: return "MACINTOSH";
-    case 20261: return "T.61-8BIT";
-    case 708: return "ASMO-708";
-    default: break;
+    case 50221:
+      return "ISO-2022-JP";
+    case 50222:
+      return "ISO-2022-JP-2";
+    case 50225:
+      return "ISO-2022-KR";
+    case 50229:
+      return "ISO-2022-CN";
+    case 51932:
+      return "EUC-JP";
+    case 20936:
+      return "GB2312";
+    case 52936:
+      return "HZ";  // not in glibc: reported as not installed
+    case 54936:
+      return "GB18030";
+    case 51936:
+      return "EUC-CN";
+    case 51949:
+      return "EUC-KR";
+    case 10000:
+      return "MACINTOSH";
+    case 20261:
+      return "T.61-8BIT";
+    case 708:
+      return "ASMO-708";
+    default:
+      break;
   }
   if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
-  if (codePage < 1000 && codePage != 874 && codePage != 932 && codePage != 936 && codePage != 949 &&
-      codePage != 950)
+  if (codePage < 1000 && codePage != 874 && codePage != 932 && codePage != 936 && codePage != 949 && codePage != 950)
     return "IBM" + std::string(codePage < 100 ? "0" : "") + std::to_string(codePage);
   if (codePage >= 1026 && codePage <= 1149 && codePage != 1200 && codePage != 1201)
     return "IBM" + std::to_string(codePage);

@@ -31,9 +31,12 @@ std::string ContentTypeOfFile(std::string_view name) {
 
 const char* TransferEncodingLine(TSmtpEncoding encoding) {
   switch (encoding) {
-    case smtpEncodeBase64: return "Content-Transfer-Encoding: base64";
-    case smtpEncodeQP: return "Content-Transfer-Encoding: quoted-printable";
-    case smtpEncodeNone: break;
+    case smtpEncodeBase64:
+      return "Content-Transfer-Encoding: base64";
+    case smtpEncodeQP:
+      return "Content-Transfer-Encoding: quoted-printable";
+    case smtpEncodeNone:
+      break;
   }
   return "Content-Transfer-Encoding: 7bit";
 }
@@ -84,8 +87,8 @@ void TMessageComposer::PrepareMessage(std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.tm_mon + 1, local.tm_mday,
-                local.tm_year % 100, local.tm_hour, local.tm_min);
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.tm_mon + 1, local.tm_mday, local.tm_year % 100,
+                local.tm_hour, local.tm_min);
   boundary_ = std::string("= Multipart Boundary ") + stamp;
   preamble_ = {"This is a multipart MIME message.",
                "",
@@ -125,8 +128,8 @@ const std::vector<std::string>& TMessageComposer::BuildHeaderBlock(std::string_v
     else if (!HdrFrom.empty())
       header_.AddAddressHeader("Sender: ", HdrFrom);
     header_.Lines.push_back("Mime-Version: 1.0");
-    header_.Lines.push_back(std::string("Content-Type: ") + ContentTypeText(ContentType) + "; charset=\"" +
-                            charSet_ + "\"");
+    header_.Lines.push_back(std::string("Content-Type: ") + ContentTypeText(ContentType) + "; charset=\"" + charSet_ +
+                            "\"");
     header_.Lines.push_back("Date: " + FormatMailDate(now));
     if (HdrPriority != smtpPriorityNone) {
       header_.Lines.push_back("X-Priority: " + std::to_string(int(HdrPriority)));

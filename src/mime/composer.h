@@ -24,16 +24,15 @@ class TMessageComposer {
   using GetDataHandler = std::function<void(int lineNum, char* msgLine, int maxLen, bool& more)>;
   using ProcessHeaderHandler = std::function<void(TSmtpHeaderLines& header)>;
   using HeaderLineHandler = std::function<void(char* line, int size)>;
-  using BeforeFileOpenHandler = std::function<void(int index, const std::string& fileName,
-                                                   TSmtpBeforeOpenFileAction& action)>;
-  using AfterFileOpenHandler = std::function<void(int index, const std::string& fileName, int openError,
-                                                  TSmtpAfterOpenFileAction& action)>;
-  using AttachContentTypeHandler = std::function<void(int index, std::string& fileName,
-                                                      std::string& contentType)>;
-  using AttachContentTypeEhHandler = std::function<void(int index, std::string& fileName,
-                                                        std::string& contentType, TSmtpEncoding& encoding)>;
-  using AttachHeaderHandler = std::function<void(int index, const std::string& fileName,
-                                                 std::deque<std::string>& lines)>;
+  using BeforeFileOpenHandler =
+      std::function<void(int index, const std::string& fileName, TSmtpBeforeOpenFileAction& action)>;
+  using AfterFileOpenHandler =
+      std::function<void(int index, const std::string& fileName, int openError, TSmtpAfterOpenFileAction& action)>;
+  using AttachContentTypeHandler = std::function<void(int index, std::string& fileName, std::string& contentType)>;
+  using AttachContentTypeEhHandler =
+      std::function<void(int index, std::string& fileName, std::string& contentType, TSmtpEncoding& encoding)>;
+  using AttachHeaderHandler =
+      std::function<void(int index, const std::string& fileName, std::deque<std::string>& lines)>;
 
   TMessageComposer();
 

@@ -72,8 +72,7 @@ std::string EncodeQuotedPrintableRun(std::string_view text, const ByteSet& encod
 
 std::string HdrEncodeInLine(std::string_view text, const ByteSet& specials, char encodingType,
                             std::string_view charsetName) {
-  if (charsetName.size() < 2)
-    throw Error("Function 'HdrEncodeInLine', invalid CharSet: " + std::string(charsetName));
+  if (charsetName.size() < 2) throw Error("Function 'HdrEncodeInLine', invalid CharSet: " + std::string(charsetName));
   if (encodingType != 'B' && encodingType != 'Q')
     throw Error("Function 'HdrEncodeInLine', invalid EncType: " + std::string(1, encodingType));
   if (text.empty()) return std::string();

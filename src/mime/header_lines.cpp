@@ -161,18 +161,17 @@ std::string FormatMailDate(std::time_t when) {
 }
 
 std::string MakeMessageId(std::string_view hostName) {
-  thread_local std::mt19937 random(
-      std::random_device{}() ^
-      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937 random(std::random_device{}() ^
+                                   static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> group(0, 0x7FFE);
   timeval now{};
   gettimeofday(&now, nullptr);
   std::tm utc{};
   gmtime_r(&now.tv_sec, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d.%04X%04X%04X%04X@", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(now.tv_usec / 1000),
-                group(random), group(random), group(random), group(random));
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d.%04X%04X%04X%04X@", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(now.tv_usec / 1000), group(random), group(random),
+                group(random), group(random));
   return text + std::string(hostName);
 }
 

@@ -6,13 +6,23 @@ namespace qvn::mime {
 enum TSmtpDefaultEncoding { smtpEnc7bit, smtpEnc8bit, smtpEncQuotedPrintable, smtpEncBase64 };
 enum TSmtpContentType { smtpHtml, smtpPlainText };
 // The ordinal is the number written after "X-Priority: ".
-enum TSmtpPriority { smtpPriorityNone, smtpPriorityHighest, smtpPriorityHigh, smtpPriorityNormal, smtpPriorityLow,
-                     smtpPriorityLowest };
+enum TSmtpPriority {
+  smtpPriorityNone,
+  smtpPriorityHighest,
+  smtpPriorityHigh,
+  smtpPriorityNormal,
+  smtpPriorityLow,
+  smtpPriorityLowest
+};
 // Transfer encoding of one attachment.
 enum TSmtpEncoding { smtpEncodeNone, smtpEncodeBase64, smtpEncodeQP };
 
 enum TSmtpBeforeOpenFileAction { smtpBeforeOpenFileNone, smtpBeforeOpenFileNext, smtpBeforeOpenFileAbort };
-enum TSmtpAfterOpenFileAction { smtpAfterOpenFileNone, smtpAfterOpenFileNext, smtpAfterOpenFileRetry,
-                                smtpAfterOpenFileAbort };
+enum TSmtpAfterOpenFileAction {
+  smtpAfterOpenFileNone,
+  smtpAfterOpenFileNext,
+  smtpAfterOpenFileRetry,
+  smtpAfterOpenFileAbort
+};
 
 }  // namespace qvn::mime

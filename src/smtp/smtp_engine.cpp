@@ -128,8 +128,8 @@ void TSslSmtpCli::RunOperation() {
       stepSet_ = (stepSet_ & stepQuit) && currentStep_ != stepQuit ? stepQuit : 0;
     }
   }
-  static constexpr Step kOrder[] = {stepConnect, stepHelo, stepEhlo, stepAuth, stepMailFrom, stepRcptTo,
-                                    stepData, stepQuit};
+  static constexpr Step kOrder[] = {stepConnect,  stepHelo,   stepEhlo, stepAuth,
+                                    stepMailFrom, stepRcptTo, stepData, stepQuit};
   for (Step step : kOrder) {
     if (!(stepSet_ & step)) continue;
     if (state_ == smtpAbort) {

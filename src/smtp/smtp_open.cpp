@@ -20,14 +20,22 @@ void TSslSmtpCli::Open() {
 
 void TSslSmtpCli::StartStep(Step step) {
   switch (step) {
-    case stepConnect: return ConnectStep();
-    case stepHelo: return HeloStep();
-    case stepEhlo: return EhloStep();
-    case stepAuth: return AuthStep();
-    case stepMailFrom: return MailFromStep();
-    case stepRcptTo: return RcptToStep();
-    case stepData: return DataStep();
-    case stepQuit: return Quit();
+    case stepConnect:
+      return ConnectStep();
+    case stepHelo:
+      return HeloStep();
+    case stepEhlo:
+      return EhloStep();
+    case stepAuth:
+      return AuthStep();
+    case stepMailFrom:
+      return MailFromStep();
+    case stepRcptTo:
+      return RcptToStep();
+    case stepData:
+      return DataStep();
+    case stepQuit:
+      return Quit();
   }
 }
 
@@ -126,8 +134,8 @@ void TSslSmtpCli::SocketHandshakeDone(uint16_t error, bool& disconnect) {
   }
   char line[512];
   std::snprintf(line, sizeof line, "Secure connection with %s, cipher %s, %d secret bits (%d total)",
-                socket_->NegotiatedVersion().c_str(), socket_->NegotiatedCipher().c_str(),
-                socket_->CipherSecretBits(), socket_->CipherTotalBits());
+                socket_->NegotiatedVersion().c_str(), socket_->NegotiatedCipher().c_str(), socket_->CipherSecretBits(),
+                socket_->CipherTotalBits());
   Display(line);
   state_ = smtpWaitingBanner;
   ArmTimer(Timeouts.connectMs, "the server's greeting");
@@ -176,8 +184,8 @@ void TSslSmtpCli::AuthDone() { SignalDone(requestResult_); }
 void TSslSmtpCli::AuthLoginUser() {
   if (requestResult_ != 0) return SignalDone(requestResult_);
   state_ = smtpInternalReady;
-  ExecCommand(smtpAuth, mime::EncodeBase64Text(Username), {334}, &TSslSmtpCli::AuthLoginPassword,
-              Timeouts.commandMs, "the reply to the AUTH LOGIN user name");
+  ExecCommand(smtpAuth, mime::EncodeBase64Text(Username), {334}, &TSslSmtpCli::AuthLoginPassword, Timeouts.commandMs,
+              "the reply to the AUTH LOGIN user name");
 }
 
 void TSslSmtpCli::AuthLoginPassword() {

@@ -26,8 +26,10 @@ void AppendRecipients(std::string_view list, std::vector<std::string>& out) {
     bool quoted = false;
     while (pos < list.size()) {
       char c = list[pos];
-      if (c == '"' && (pos == 0 || list[pos - 1] != '\\')) quoted = !quoted;
-      else if (!quoted && (c == ',' || c == ';')) break;
+      if (c == '"' && (pos == 0 || list[pos - 1] != '\\'))
+        quoted = !quoted;
+      else if (!quoted && (c == ',' || c == ';'))
+        break;
       ++pos;
     }
     std::string_view entry = list.substr(start, pos - start);

@@ -41,7 +41,6 @@ enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit };
 // No stream is ever created, so smtpCopyToStream sends exactly as smtpToSocket; smtpToStream is refused.
 enum TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
 // Kept for configuration; Linux has no share modes, attachments are opened for reading only.
-enum TSmtpShareMode { smtpShareCompat, smtpShareExclusive, smtpShareDenyWrite, smtpShareDenyRead,
-                      smtpShareDenyNone };
+enum TSmtpShareMode { smtpShareCompat, smtpShareExclusive, smtpShareDenyWrite, smtpShareDenyRead, smtpShareDenyNone };
 
 }  // namespace qvn::smtp

@@ -40,8 +40,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   TSmtpSslType SslType = smtpTlsNone;
   TSmtpShareMode ShareMode = smtpShareDenyWrite;
   TSmtpSendMode SendMode = smtpToSocket;
-  int Timeout = 15;             // for blocking waits, which this client does not have
-  bool MultiThreaded = false;   // likewise
+  int Timeout = 15;            // for blocking waits, which this client does not have
+  bool MultiThreaded = false;  // likewise
   TSmtpTimeouts Timeouts;
   // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
   std::string FromName;
@@ -100,8 +100,7 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   // Engine.
   void CheckReady() const;
   void ExecCommand(TSmtpRequest request, const std::string& command, std::vector<int> okResponses,
-                   Continuation continuation, unsigned timeoutMs, const char* what,
-                   const char* displayedAs = nullptr);
+                   Continuation continuation, unsigned timeoutMs, const char* what, const char* displayedAs = nullptr);
   void Display(const std::string& text);
   void SetErrorMessage();
   void SignalDone(int code);

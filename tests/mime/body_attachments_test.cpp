@@ -106,8 +106,10 @@ TEST_F(BodyTest, MultipartWithOneHundredByteTextFile) {
   std::string data = Bytes(100);
   composer_.EmailFiles = {WriteFile("report.TXT", data)};
   composer_.OnGetData = [](int lineNum, char* line, int, bool& more) {
-    if (lineNum == 1) std::strcpy(line, "Hello");
-    else more = false;
+    if (lineNum == 1)
+      std::strcpy(line, "Hello");
+    else
+      more = false;
   };
   std::vector<std::string> body = Body();
   const std::string& b = composer_.MultipartBoundary();
@@ -154,7 +156,7 @@ TEST_F(BodyTest, Base64PiecesOf57And1482AndLongerFiles) {
     std::vector<std::string> b64 = Base64Lines(data);
     for (size_t i = 0; i < b64.size(); ++i) expected += b64[i] + "\r\n";
     if (size % 57 == 0 && size % 1482 != 0) expected += "\r\n";  // the piece's own trailing CR LF
-    if (size == 0) expected += "\r\n";                          // one empty piece
+    if (size == 0) expected += "\r\n";                           // one empty piece
     expected += "\r\n--" + b + "--\r\n";
     EXPECT_EQ(wire, expected) << size;
   }

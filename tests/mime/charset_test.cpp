@@ -21,10 +21,10 @@ TEST(CharsetTest, NameToCodePage) {
   struct Case {
     const char* name;
     uint32_t codePage;
-  } cases[] = {{"LATIN1", 28591},       {"cp819", 28591},        {"csisolatin1", 28591}, {"windows-1251", 1251},
-               {"Windows-1252", 1252},  {"utf-8", 65001},        {"koi8-r", 20866},      {"cp866", 866},
-               {"us-ascii", 20127},     {"iso-8859-5", 28595},   {"gb18030", 54936},     {"shift_jis", 932},
-               {"x-unknown", 65536},    {"", 65536},             {"x-cp50227", 65537}};
+  } cases[] = {{"LATIN1", 28591},      {"cp819", 28591},      {"csisolatin1", 28591}, {"windows-1251", 1251},
+               {"Windows-1252", 1252}, {"utf-8", 65001},      {"koi8-r", 20866},      {"cp866", 866},
+               {"us-ascii", 20127},    {"iso-8859-5", 28595}, {"gb18030", 54936},     {"shift_jis", 932},
+               {"x-unknown", 65536},   {"", 65536},           {"x-cp50227", 65537}};
   for (const Case& c : cases) EXPECT_EQ(CharsetToCodePage(c.name), c.codePage) << c.name;
   EXPECT_TRUE(CharsetFound(1251));
   EXPECT_FALSE(CharsetFound(65536));
@@ -55,7 +55,10 @@ TEST(CharsetTest, ConvertCodePage) {
   EXPECT_EQ(ConvertCodePage("", 1252, 1251), "");
   std::string longText(5000, '\xE0');
   EXPECT_EQ(ConvertCodePage(longText, 1251, 65001).size(), 10000u);
-  EXPECT_EQ(ConvertCodePage("a\xFF" "b", 65001, 1251), "ab");  // undecodable byte dropped
+  EXPECT_EQ(ConvertCodePage("a\xFF"
+                            "b",
+                            65001, 1251),
+            "ab");  // undecodable byte dropped
 }
 
 TEST(CharsetTest, CharSetPropertyOfComposer) {

@@ -13,8 +13,8 @@ TEST(EncodersTest, Base64MatchesTheRfcVectors) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"},
-               {"\xff\xfe\x00", "//4A"}};
+  } cases[] = {{"", ""},        {"a", "YQ=="},          {"ab", "YWI="},
+               {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00", "//4A"}};
   for (const Case& c : cases) {
     std::string in(c.in, c.in[0] == '\xff' ? 3 : std::strlen(c.in));
     EXPECT_EQ(EncodeBase64Text(in), c.out) << c.in;

@@ -148,9 +148,14 @@ TEST(HeaderBlockTest, ParseMailboxForms) {
     const char* name;
     const char* address;
   } cases[] = {
-      {"a@b.c", "", "a@b.c"},          {"<a@b.c>", "", "a@b.c"},          {"Name <a@b.c>", "Name", "a@b.c"},
-      {"\"N, M\" <a@b.c>", "N, M", "a@b.c"}, {"'N' a@b.c", "N", "a@b.c"}, {"Name a@b.c", "Name", "a@b.c"},
-      {"  ", "", ""},                  {"Name <a@b.c", "Name", "a@b.c"},
+      {"a@b.c", "", "a@b.c"},
+      {"<a@b.c>", "", "a@b.c"},
+      {"Name <a@b.c>", "Name", "a@b.c"},
+      {"\"N, M\" <a@b.c>", "N, M", "a@b.c"},
+      {"'N' a@b.c", "N", "a@b.c"},
+      {"Name a@b.c", "Name", "a@b.c"},
+      {"  ", "", ""},
+      {"Name <a@b.c", "Name", "a@b.c"},
   };
   for (const Case& c : cases) {
     Mailbox box = ParseMailbox(c.item);
@@ -171,11 +176,17 @@ TEST(HeaderBlockTest, SubjectsAndOptionalLines) {
   c.HdrCc = "c@x.com";
   c.ContentType = smtpHtml;
   std::vector<std::string> lines = c.BuildHeaderBlock("h", 0);
-  std::vector<std::string> expected = {"Reply-To: r@x.com", "From: sender@example.com", "Cc: c@x.com",
-                                       "Subject: Invitation", "Sender: sender@example.com", "Mime-Version: 1.0",
+  std::vector<std::string> expected = {"Reply-To: r@x.com",
+                                       "From: sender@example.com",
+                                       "Cc: c@x.com",
+                                       "Subject: Invitation",
+                                       "Sender: sender@example.com",
+                                       "Mime-Version: 1.0",
                                        "Content-Type: text/html; charset=\"windows-1251\"",
-                                       "Date: Thu, 1 Jan 1970 00:00:00 -0000", "X-Priority: 1",
-                                       "Priority: urgent", "X-MSMail-Priority: High"};
+                                       "Date: Thu, 1 Jan 1970 00:00:00 -0000",
+                                       "X-Priority: 1",
+                                       "Priority: urgent",
+                                       "X-MSMail-Priority: High"};
   ASSERT_GE(lines.size(), expected.size() + 4);
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
   EXPECT_EQ(lines[expected.size() + 1], "Disposition-Notification-To: sender@example.com");

@@ -120,8 +120,12 @@ class AiosmtpdTest : public ::testing::Test {
     client.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
     client.FromName = "sender@example.com";
     client.AddRecipients("client@example.org", "", "");
-    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!", "", ".", "..two dots",
-                                     "Login: client01", std::string(900, 'w')};
+    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
+                                     "",
+                                     ".",
+                                     "..two dots",
+                                     "Login: client01",
+                                     std::string(900, 'w')};
     client.OnGetData = [body](int lineNum, char* line, int, bool& more) {
       if (lineNum > int(body.size())) {
         more = false;
@@ -153,8 +157,12 @@ class AiosmtpdTest : public ::testing::Test {
     std::string envelope, content;
     ASSERT_TRUE(server.Message(1, envelope, content));
     EXPECT_EQ(envelope, "sender@example.com\nclient@example.org\n");
-    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!", "", ".", "..two dots",
-                                     "Login: client01", std::string(900, 'w')};
+    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
+                                     "",
+                                     ".",
+                                     "..two dots",
+                                     "Login: client01",
+                                     std::string(900, 'w')};
     std::string intended = Intended(client, body);
     // The server keeps the content without the line break that ends the last line.
     EXPECT_TRUE(content == intended || content + "\r\n" == intended) << content;

@@ -102,8 +102,8 @@ TEST_F(ClientWireTest, FullSessionRepliesInPiecesAndDotLines) {
                        0),
             0u)
       << wire;
-  EXPECT_EQ(BodyOf(wire), "Hello\r\n..x\r\n..\r\nbare\r\ncr and\r\nlf\r\na\r\n..\r\nMAIL FROM:<evil@x>\r\n." +
-                              longDot + "\r\n\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
+  EXPECT_EQ(BodyOf(wire), "Hello\r\n..x\r\n..\r\nbare\r\ncr and\r\nlf\r\na\r\n..\r\nMAIL FROM:<evil@x>\r\n." + longDot +
+                              "\r\n\xCF\xF0\xE8\xE2\xE5\xF2\r\n");
   EXPECT_EQ(wire.substr(wire.size() - 11), "\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(std::count(wire.begin(), wire.end(), '\n'), std::count(wire.begin(), wire.end(), '\r'));
 
@@ -288,8 +288,7 @@ TEST_F(ClientWireTest, SilentServerTimesOut) {
     auto client = MakeClient(peer);
     RequestRunner run(*client);
     client->Timeouts.connectMs = 200;
-    EXPECT_EQ(run.Open(),
-              (Outcome{smtpOpen, 10060, "10060 Connection timed out waiting for the server's greeting"}));
+    EXPECT_EQ(run.Open(), (Outcome{smtpOpen, 10060, "10060 Connection timed out waiting for the server's greeting"}));
     EXPECT_FALSE(client->Connected());
     peer.Received();
     EXPECT_TRUE(peer.ClientClosed());
@@ -304,7 +303,8 @@ TEST_F(ClientWireTest, SilentServerTimesOut) {
     client->Timeouts.dataEndMs = 200;
     EXPECT_EQ(run.Mail(),
               (Outcome{smtpMail, 10060, "10060 Connection timed out waiting for the reply to the end of data"}));
-    EXPECT_EQ(run.Quit(), (Outcome{smtpQuit, 0, "10060 Connection timed out waiting for the reply to the end of data"}));
+    EXPECT_EQ(run.Quit(),
+              (Outcome{smtpQuit, 0, "10060 Connection timed out waiting for the reply to the end of data"}));
   }
   {
     Peer peer({Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),

@@ -47,9 +47,15 @@ class RequestRunner {
     EXPECT_EQ(client_.State(), smtpReady);
     return outcome;
   }
-  Outcome Open() { return Run([this] { client_.Open(); }); }
-  Outcome Mail() { return Run([this] { client_.Mail(); }); }
-  Outcome Quit() { return Run([this] { client_.Quit(); }); }
+  Outcome Open() {
+    return Run([this] { client_.Open(); });
+  }
+  Outcome Mail() {
+    return Run([this] { client_.Mail(); });
+  }
+  Outcome Quit() {
+    return Run([this] { client_.Quit(); });
+  }
 
   std::vector<std::string> display;
 

@@ -13,9 +13,9 @@ TEST(SmtpTextTest, ParseReplyCode) {
     const char* line;
     int code;
     bool continuation;
-  } cases[] = {{"250 ok", 250, false},  {"250-more", 250, true},  {" 250 ok", 250, false}, {"250", 250, false},
-               {"", 0, false},          {"\t\r\n354", 354, false}, {"+12x", 12, false},    {"-5-", -5, true},
-               {"abc", 0, false},       {"220-", 220, true}};
+  } cases[] = {{"250 ok", 250, false}, {"250-more", 250, true},   {" 250 ok", 250, false}, {"250", 250, false},
+               {"", 0, false},         {"\t\r\n354", 354, false}, {"+12x", 12, false},     {"-5-", -5, true},
+               {"abc", 0, false},      {"220-", 220, true}};
   for (const Case& c : cases) {
     ReplyCode r = ParseReplyCode(c.line);
     EXPECT_EQ(r.code, c.code) << c.line;
