@@ -1,0 +1,298 @@
+// The real qvnmd against a real database (SQLite and PostgreSQL, the reference schema with its demo
+// data) and a real SMTP server: what reaches the server, what the database records, what the
+// journal says, and a clean exit on SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "e2e_support.h"
+
+namespace qvn::e2e {
+namespace {
+
+// The demo data: five clients, six addresses (1003 has two), 1004 without a login.
+constexpr int kDemoLetters = 6;
+const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
+
+int Count(const Database& db, const std::string& where = "1=1") {
+  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
+}
+
+// The password a letter carries: the word after "Пароль ".
+std::string PasswordIn(const Letter& letter) {
+  std::smatch m;
+  if (!std::regex_search(letter.body, m, std::regex("Пароль ([^ \r\n]+)"))) return "";
+  return m[1];
+}
+
+// SIGTERM ends the daemon with status 0 and no sanitizer or runtime-error report.
+void ExpectCleanStop(Daemon& daemon) {
+  std::optional<int> status = daemon.Stop();
+  ASSERT_TRUE(status.has_value()) << "qvnmd did not end after SIGTERM";
+  EXPECT_EQ(*status, 0) << daemon.Err();
+  EXPECT_EQ(daemon.Err().find("Sanitizer"), std::string::npos) << daemon.Err();
+  EXPECT_EQ(daemon.Err().find("runtime error"), std::string::npos) << daemon.Err();
+  EXPECT_NE(daemon.Journal().find("> QVN Mail Daemon stopped..."), std::string::npos);
+}
+
+class DeliveryTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite")
+      db_ = std::make_unique<SqliteDatabase>();
+    else
+      db_ = std::make_unique<PgDatabase>();
+  }
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  Daemon daemon(*db_, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
+  ExpectCleanStop(daemon);
+
+  EXPECT_EQ(Count(*db_), kDemoLetters);  // once each: recorded logins are not mailed again
+  EXPECT_EQ(Count(*db_, "code_err IS NOT NULL"), 0);
+  EXPECT_EQ(db_->Sql("SELECT count(*) FROM clients WHERE invitation_sent_at IS NULL"), "0\n");
+  EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
+
+  std::vector<Letter> romashka = smtp.To("info@romashka.example");
+  ASSERT_EQ(romashka.size(), 1u);
+  const Letter& l = romashka[0];
+  EXPECT_EQ(l.from, "noreply@qvn.example");
+  EXPECT_EQ(l.Header("From"), "noreply@qvn.example");
+  EXPECT_EQ(l.Header("To"), "info@romashka.example");
+  EXPECT_EQ(l.Header("Subject"), kSubjectHeader);
+  EXPECT_EQ(l.Header("Content-Type"), "text/plain; charset=\"windows-1251\"");
+  EXPECT_NE(l.body.find("Здравствуйте!\r\n"), std::string::npos) << l.body;
+  EXPECT_NE(l.body.find(" Наименование клиента: ООО \"Ромашка\" \r\n"), std::string::npos) << l.body;
+  EXPECT_NE(l.body.find(" Ваш логин romashka \r\n"), std::string::npos) << l.body;
+  EXPECT_NE(l.body.find(" Пароль Rm7kq2Tz  Дата блокировки: 30.06.2027\r\n"), std::string::npos) << l.body;
+  EXPECT_TRUE(l.body.ends_with("служба поддержки QVN\r\n")) << l.body;
+
+  // Two addresses of one login: two letters with the same text, two results.
+  std::vector<Letter> office = smtp.To("office@azs-service.example"), buh = smtp.To("buh@azs-service.example");
+  ASSERT_EQ(office.size(), 1u);
+  ASSERT_EQ(buh.size(), 1u);
+  EXPECT_EQ(office[0].body, buh[0].body);
+  EXPECT_EQ(Count(*db_, "client_id = 1003"), 2);
+
+  // A client without a login gets the invalid footer.
+  std::vector<Letter> sidorova = smtp.To("sidorova@mail.example");
+  ASSERT_EQ(sidorova.size(), 1u);
+  EXPECT_NE(sidorova[0].body.find("Логин для входа на портал вам ещё не выдан."), std::string::npos);
+
+  EXPECT_NE(daemon.Journal().find("> Письмо по адресу \"info@romashka.example\" отправлено. Тема: "
+                                  "\"Приглашение - QVN\". ID=1001\n"),
+            std::string::npos)
+      << daemon.Journal();
+}
+
+TEST_P(DeliveryTest, ImplicitTlsCarriesTheSession) {
+  SmtpOptions o;
+  o.tls = true;
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.tls = 1;
+  s.debug = 1;
+  Daemon daemon(*db_, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(*db_, "code_err IS NOT NULL"), 0);
+  EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
+  EXPECT_EQ(daemon.JournalCount("Warning: TLS disabled"), 0u);
+}
+
+TEST_P(DeliveryTest, AuthLoginWithTheRightPasswordDelivers) {
+  SmtpOptions o;
+  o.auth = "mailer:S3cret";
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.authRequired = "YES";
+  s.authUser = "mailer";
+  s.authPassword = "S3cret";
+  s.debug = 1;
+  Daemon daemon(*db_, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
+  std::string journal = daemon.Journal();
+  EXPECT_NE(journal.find(" > AUTH LOGIN\n"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("S3cret"), std::string::npos);  // the secret never reaches the journal
+}
+
+TEST_P(DeliveryTest, ARefusedRecipientIsRecordedWithItsCode) {
+  SmtpOptions o;
+  o.refuse = {"petrov@mail.example=550 5.1.1 Mailbox unavailable"};
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  Daemon daemon(*db_, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(*db_, "code_err IS NULL") >= kDemoLetters - 1 &&
+                                     Count(*db_, "client_id = 1002") >= 1; }))
+      << daemon.Journal();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(*db_, "client_id = 1002 AND (code_err IS NULL OR code_err <> 550)"), 0);
+  EXPECT_EQ(smtp.To("petrov@mail.example").size(), 0u);
+  // Not recorded as sent: the login stays pending for the next poll.
+  EXPECT_EQ(db_->Sql("SELECT client_id FROM clients WHERE invitation_sent_at IS NULL"), "1002\n");
+  EXPECT_GE(daemon.JournalCount("> Error. 550 5.1.1 Mailbox unavailable Invalid address: petrov@mail.example  "
+                                "WebId = 1002 Emitent = (12, 3) PetrolId = 50002 PetrolClientType = PrivatePerson "
+                                "SourceType = BC\n"),
+            1u)
+      << daemon.Journal();
+}
+
+TEST_P(DeliveryTest, AnUnreachableServerRecordsNothingAndJournalsTheErrorCode) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);  // nobody listens on this port now
+  DaemonSettings s;
+  s.smtpPort = ntohs(addr.sin_port);
+  Daemon daemon(*db_, s);
+  const std::string line = " ErrorCode = 500 500 Connection refused (Winsock error #10061)\n";
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount(line) >= size_t(kDemoLetters); })) << daemon.Journal();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(*db_), 0);
+  EXPECT_EQ(db_->Sql("SELECT count(*) FROM clients WHERE invitation_sent_at IS NULL"), "5\n");
+}
+
+TEST_P(DeliveryTest, AdvPassSecurMailsTheNewPasswordItStored) {
+  db_->Sql("UPDATE qvn_configs SET param_val = '1' WHERE param_name = 'ADV_PASS_SECUR'");
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  Daemon daemon(*db_, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal();
+  ExpectCleanStop(daemon);
+
+  std::vector<Letter> romashka = smtp.To("info@romashka.example");
+  ASSERT_EQ(romashka.size(), 1u);
+  std::string password = PasswordIn(romashka[0]);
+  EXPECT_EQ(password.size(), 14u) << romashka[0].body;
+  EXPECT_NE(password, "Rm7kq2Tz");
+  EXPECT_EQ(db_->Sql("SELECT pass FROM logins WHERE login_id = 2001"), password + "\n");
+  EXPECT_EQ(romashka[0].body.find("Дата блокировки"), std::string::npos);  // no block date with a new password
+  // One password per login: both addresses of 1003 carry the one stored.
+  std::string stored = db_->Sql("SELECT pass FROM logins WHERE login_id = 2003");
+  for (const char* address : {"office@azs-service.example", "buh@azs-service.example"}) {
+    std::vector<Letter> l = smtp.To(address);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(PasswordIn(l[0]) + "\n", stored) << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DeliveryTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(DeliveryFailureTest, AWrongSmtpPasswordRecordsNothing) {
+  SqliteDatabase db;
+  SmtpOptions o;
+  o.auth = "mailer:S3cret";
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.authRequired = "YES";
+  s.authUser = "mailer";
+  s.authPassword = "wrong";
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount(" ErrorCode = 535 ") >= size_t(kDemoLetters); }))
+      << daemon.Journal();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(db), 0);
+  EXPECT_EQ(smtp.Count(), 0u);
+}
+
+TEST(PostgresqlRestartTest, TheNextLoginIsMailedAfterTheServerCameBack) {
+  PgCluster cluster;  // private: this test stops its server
+  PgDatabase db(&cluster);
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.debug = 1;  // "start" before every poll shows the daemon idling through the outage
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(db) >= kDemoLetters; })) << daemon.Journal();
+
+  cluster.Stop();
+  size_t polls = daemon.JournalCount("> start\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 3; })) << daemon.Journal();
+  cluster.Start();
+  db.Sql("INSERT INTO clients (client_id, wbc_name) VALUES (1100, 'Новый клиент');"
+         "INSERT INTO logins (login_id, client_id, wbl_login_md5, pass) VALUES (2100, 1100, 'newbie', 'Nw4pass7');"
+         "INSERT INTO client_emails (client_id, email) VALUES (1100, 'new@client.example')");
+  ASSERT_TRUE(WaitUntil([&] { return Count(db, "client_id = 1100") >= 1; })) << daemon.Journal();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(db, "client_id = 1100 AND code_err IS NULL"), 1);
+  std::vector<Letter> letters = smtp.To("new@client.example");
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(PasswordIn(letters[0]), "Nw4pass7");
+}
+
+// A server that accepts connections and never says a word: gateways hang in the greeting wait.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_.push_back(c);
+        ++count_;
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : accepted_) close(c);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> accepted_;  // touched by thread_ only until it is joined
+  std::atomic<int> count_{0};
+};
+
+TEST(ShutdownTest, GatewaysMidSessionDoNotHoldUpACleanExit) {
+  SqliteDatabase db;
+  SilentServer silent;
+  DaemonSettings s;
+  s.smtpPort = silent.Port();
+  s.debug = 1;
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return silent.Accepted() >= kDemoLetters; })) << daemon.Journal();
+  // Ends within Stop's limit, far below the gateways' five-minute greeting wait.
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(db), 0);
+}
+
+}  // namespace
+}  // namespace qvn::e2e
