@@ -39,8 +39,9 @@ size_t ReadView(const std::string& server) {
   q.Execute();
   q.SetSQL("select * from v_qvn_logins_for_mail");
   q.Open();
-  static const char* const kInts[] = {"client_id",   "emitent_number", "filial_number", "wbc_petrol_id", "wbc_petrol_type_id",
-                                      "clientislnr", "clientisbonus",  "pass_unknown",  "login_id"};
+  static const char* const kInts[] = {"client_id",     "emitent_number",     "filial_number",
+                                      "wbc_petrol_id", "wbc_petrol_type_id", "clientislnr",
+                                      "clientisbonus", "pass_unknown",       "login_id"};
   std::vector<Row> rows;
   for (; !q.Eof(); q.Next()) {
     Row r;
@@ -101,19 +102,28 @@ void Report(const char* driver, size_t rows, const std::string& server, const st
 std::string Fill(size_t rows, bool pg) {
   const std::string n = std::to_string(rows);
   const std::string p = pg ? "qvn." : "";
-  const std::string series = pg ? "generate_series(1, " + n + ") AS s(g)"
-                                : "(WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < " + n +
-                                      ") SELECT g FROM s)";
-  const std::string date = pg ? "timestamp '2027-01-01' + g * interval '1 minute'"
-                              : "datetime('2027-01-01', '+' || g || ' minutes')";
+  const std::string series =
+      pg ? "generate_series(1, " + n + ") AS s(g)"
+         : "(WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < " + n + ") SELECT g FROM s)";
+  const std::string date =
+      pg ? "timestamp '2027-01-01' + g * interval '1 minute'" : "datetime('2027-01-01', '+' || g || ' minutes')";
   return "BEGIN;\n"
-         "INSERT INTO " + p + "clients (client_id, emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id, "
+         "INSERT INTO " +
+         p +
+         "clients (client_id, emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id, "
          "clientislnr, clientisbonus, wbc_name, describe_date_end) SELECT g, 12, g % 10, 50000 + g, 1 + g % 3, g % 2, "
-         "(g / 2) % 2, 'Клиент № ' || g, CASE WHEN g % 4 = 0 THEN NULL ELSE " + date + " END FROM " + series + ";\n"
-         "INSERT INTO " + p + "logins (login_id, client_id, wbl_login_md5, pass, pass_unknown) SELECT g, g, "
-         "'login' || g, 'pass' || g, 0 FROM " + series + " WHERE g % 10 <> 0;\n"
-         "INSERT INTO " + p + "client_emails (client_id, email) SELECT g, 'client' || g || '@mail.example' FROM " +
-         series + ";\nCOMMIT;\n" + (pg ? "ANALYZE;\n" : "ANALYZE;\n");
+         "(g / 2) % 2, 'Клиент № ' || g, CASE WHEN g % 4 = 0 THEN NULL ELSE " +
+         date + " END FROM " + series +
+         ";\n"
+         "INSERT INTO " +
+         p +
+         "logins (login_id, client_id, wbl_login_md5, pass, pass_unknown) SELECT g, g, "
+         "'login' || g, 'pass' || g, 0 FROM " +
+         series +
+         " WHERE g % 10 <> 0;\n"
+         "INSERT INTO " +
+         p + "client_emails (client_id, email) SELECT g, 'client' || g || '@mail.example' FROM " + series +
+         ";\nCOMMIT;\n" + (pg ? "ANALYZE;\n" : "ANALYZE;\n");
 }
 
 }  // namespace

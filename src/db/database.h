@@ -105,7 +105,7 @@ class Query {
   // Runs the statement; opens the row set when it returns rows. A function block
   // ("begin :R := pkg.fn; end;") leaves the value in parameter R and no row set.
   void Execute();
-  void Open();     // runs a statement that returns rows and goes to its first row
+  void Open();  // runs a statement that returns rows and goes to its first row
   void First();
   void Next();
   bool Eof() const;
@@ -116,7 +116,7 @@ class Query {
 
   // Fields of the current row, found by name without regard to letter case.
   bool IsNull(std::string_view field) const;
-  int32_t AsInteger(std::string_view field) const;  // null reads as 0
+  int32_t AsInteger(std::string_view field) const;     // null reads as 0
   std::string AsString(std::string_view field) const;  // null reads as ""; Windows-1251
   DateTime AsDateTime(std::string_view field) const;   // null reads as day zero
 

@@ -5,8 +5,7 @@
 
 namespace qvn::db {
 
-std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user,
-                                      const std::string& password) {
+std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user, const std::string& password) {
   static constexpr std::string_view kSqlite = "sqlite:";
   if (server.empty()) throw DbError("No database server configured (the TNS setting is empty)");
   if (server.starts_with(kSqlite)) {

@@ -46,8 +46,7 @@ class Driver {
 };
 
 // Connects the driver the server text names (see database.h). Raises DbError.
-std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user,
-                                      const std::string& password);
+std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user, const std::string& password);
 
 std::unique_ptr<Driver> ConnectSqlite(const std::string& path);
 std::unique_ptr<Driver> ConnectPostgres(const std::string& server, const std::string& user,

@@ -75,7 +75,8 @@ class PgDriver : public Driver {
       PQfinish(conn_);
       Fail(what, message.c_str());
     }
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     try {
       Exec("SET datestyle TO ISO", "PostgreSQL session setup failed");
     } catch (...) {

@@ -61,8 +61,8 @@ bool ParseDateTime(std::string_view text, DateTime& out) {
     return false;
   d.hour = d.minute = d.second = 0;
   if (text.size() > 10) {
-    if ((text[10] != ' ' && text[10] != 'T') || !Number(text, 11, 2, d.hour) || text.size() < 16 ||
-        text[13] != ':' || !Number(text, 14, 2, d.minute))
+    if ((text[10] != ' ' && text[10] != 'T') || !Number(text, 11, 2, d.hour) || text.size() < 16 || text[13] != ':' ||
+        !Number(text, 14, 2, d.minute))
       return false;
     if (text.size() > 16 && text[16] == ':' && !Number(text, 17, 2, d.second)) return false;
   }

@@ -34,7 +34,10 @@ void ScanParams(std::string_view sql, F on_param) {
     if (c == '\'' || c == '"') {  // quoted text or identifier; a doubled quote stays inside
       for (++i; i < n; ++i) {
         if (sql[i] != c) continue;
-        if (i + 1 < n && sql[i + 1] == c) { ++i; continue; }
+        if (i + 1 < n && sql[i + 1] == c) {
+          ++i;
+          continue;
+        }
         break;
       }
       ++i;

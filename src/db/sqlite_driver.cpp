@@ -68,8 +68,8 @@ class SqliteDriver : public Driver {
   explicit SqliteDriver(const std::string& path) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      std::string message = "Cannot open SQLite database \"" + path + "\": " +
-                            (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+      std::string message =
+          "Cannot open SQLite database \"" + path + "\": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
       sqlite3_close_v2(db_);
       throw DbError(Utf8ToCp1251(message));
     }

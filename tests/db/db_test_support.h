@@ -45,12 +45,12 @@ inline std::string SharedPg() {
   const char* v = std::getenv("QVN_TEST_PG");
   return v ? v : "";
 }
-#define QVN_REQUIRE_PG()                                                                  \
-  do {                                                                                    \
-    if (::qvn::db::test::SharedPg().empty()) {                                            \
+#define QVN_REQUIRE_PG()                                                                        \
+  do {                                                                                          \
+    if (::qvn::db::test::SharedPg().empty()) {                                                  \
       if (std::getenv("CI")) FAIL() << "QVN_TEST_PG is not set: run through scripts/run-tests"; \
-      GTEST_SKIP() << "QVN_TEST_PG not set (scripts/run-tests starts a cluster)";         \
-    }                                                                                     \
+      GTEST_SKIP() << "QVN_TEST_PG not set (scripts/run-tests starts a cluster)";               \
+    }                                                                                           \
   } while (0)
 
 // Runs one statement as the cluster's superuser; returns the first value of the first row.

@@ -39,7 +39,8 @@ class PgCluster {
 
  private:
   std::string Run(const char* command) {
-    const std::string cmd = std::string("bash '") + QVN_SOURCE_DIR + "/scripts/pg-cluster' " + command + " '" + dir_ + "' 2>&1";
+    const std::string cmd =
+        std::string("bash '") + QVN_SOURCE_DIR + "/scripts/pg-cluster' " + command + " '" + dir_ + "' 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[512];

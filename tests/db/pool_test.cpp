@@ -202,9 +202,8 @@ TEST(PoolPostgres, BackendKilledWhileIdleIsReconnectedWithTheLogLines) {
   const std::string pid = One(s, "select pg_backend_pid()");
   ReleaseOraSession(s);
   EXPECT_EQ(PgAdmin(SharedPg(), "select pg_terminate_backend(" + pid + ")"), "t");
-  ASSERT_TRUE(WaitFor([&] {
-    return PgAdmin(SharedPg(), "select count(*) from pg_stat_activity where pid = " + pid) == "0";
-  }));
+  ASSERT_TRUE(
+      WaitFor([&] { return PgAdmin(SharedPg(), "select count(*) from pg_stat_activity where pid = " + pid) == "0"; }));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(GetOraSession(), s);

@@ -129,9 +129,9 @@ TEST_P(QueryTest, IntegerAndDateConversionsOfTextFields) {
     const char* text;
     bool ok;
     int value;
-  } cases[] = {{"42", true, 42},          {" -17 ", true, -17},       {"7.00", true, 7},
-               {"abc", false, 0},         {"1.5", false, 0},          {"", false, 0},
-               {"2147483648", false, 0},  {"-2147483648", true, -2147483647 - 1}};
+  } cases[] = {
+      {"42", true, 42},  {" -17 ", true, -17}, {"7.00", true, 7},        {"abc", false, 0},
+      {"1.5", false, 0}, {"", false, 0},       {"2147483648", false, 0}, {"-2147483648", true, -2147483647 - 1}};
   for (const auto& c : cases) {
     Query q(session_);
     q.SetSQL("select :v as v");
@@ -161,7 +161,7 @@ TEST_P(QueryTest, FailuresRaiseDbErrorNamingWhatFailed) {
   EXPECT_NE(ErrorOf([&] { q.Execute(); }).find("no SQL text"), std::string::npos);
   q.SetSQL("selec oops");
   const std::string syntax = ErrorOf([&] { q.Execute(); });
-  EXPECT_NE(syntax.find("selec oops"), std::string::npos) << syntax;  // the statement
+  EXPECT_NE(syntax.find("selec oops"), std::string::npos) << syntax;    // the statement
   EXPECT_NE(syntax.find("syntax error"), std::string::npos) << syntax;  // the server's own words
 
   q.SetSQL("select * from no_such_table");

@@ -24,8 +24,7 @@ class SchemaTest : public ::testing::TestWithParam<Backend> {
     q.SetSQL(sql);
     q.Execute();
   }
-  void Call(const std::string& sql, std::vector<std::pair<std::string, int>> ints,
-            const std::string& password = "") {
+  void Call(const std::string& sql, std::vector<std::pair<std::string, int>> ints, const std::string& password = "") {
     Query q(session_);
     q.SetSQL(sql);
     q.Prepare();
@@ -126,8 +125,7 @@ TEST_P(SchemaTest, GeneratedPasswordsAreRandomAndFitTheirParameter) {
 }
 
 TEST_P(SchemaTest, UpdatePassLoginStoresATemporaryPassword) {
-  const std::string sql =
-      "begin qvn_utils.update_pass_login(:p_qvn_id, :p_qvn_password, :p_is_temp_password); end;";
+  const std::string sql = "begin qvn_utils.update_pass_login(:p_qvn_id, :p_qvn_password, :p_is_temp_password); end;";
   Call(sql, {{"p_qvn_id", 2002}, {"p_is_temp_password", 1}}, W("Нов9Pass"));
   const auto row = View().at(1002);
   EXPECT_EQ(row[9], W("Нов9Pass"));  // pass

@@ -27,8 +27,8 @@ TEST(FindParams, NamesInOrderOnceEachSkippingQuotesCommentsCastsAndAssignment) {
 
 TEST(IsPlainIdentifier, LettersDigitsUnderscoreDollarOnly) {
   for (const char* ok : {"QVN", "qvn", "_x", "a1$_b", "Q"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
-  for (const char* bad : {"", "1abc", "$x", "QVN; drop table x", "qvn x", "\"QVN\"", "a-b", "a.b", "qvn\n",
-                          "\xc0\xc1", "q'"})
+  for (const char* bad :
+       {"", "1abc", "$x", "QVN; drop table x", "qvn x", "\"QVN\"", "a-b", "a.b", "qvn\n", "\xc0\xc1", "q'"})
     EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
   EXPECT_TRUE(IsPlainIdentifier(std::string(63, 'a')));
   EXPECT_FALSE(IsPlainIdentifier(std::string(64, 'a')));
@@ -42,32 +42,52 @@ TEST(Translate, SystemTextsForEachDialect) {
     Names params;
     const char* result;
   } cases[] = {
-      {"select * from v_qvn_logins_for_mail", "select * from v_qvn_logins_for_mail",
-       "select * from v_qvn_logins_for_mail", {}, ""},
+      {"select * from v_qvn_logins_for_mail",
+       "select * from v_qvn_logins_for_mail",
+       "select * from v_qvn_logins_for_mail",
+       {},
+       ""},
       {"select 1 from dual", "select 1 from dual", "select 1 from dual", {}, ""},
       {"SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'",
        "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'",
-       "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'", {}, ""},
+       "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'",
+       {},
+       ""},
       {"begin :RESULT := qvn_utils.generate_new_password; end;",
-       "SELECT * FROM \"qvn_utils.generate_new_password\"", "SELECT qvn_utils.generate_new_password()", {},
+       "SELECT * FROM \"qvn_utils.generate_new_password\"",
+       "SELECT qvn_utils.generate_new_password()",
+       {},
        "RESULT"},
       {"begin qvn_utils.update_pass_login(:p_qvn_id, :p_qvn_password, :p_is_temp_password); end;",
        "INSERT INTO \"qvn_utils.update_pass_login\" VALUES (?1, ?2, ?3)",
-       "CALL qvn_utils.update_pass_login($1, $2, $3)", {"p_qvn_id", "p_qvn_password", "p_is_temp_password"}, ""},
-      {"begin qvn_utils.upd_status(:pWBC_ID); end;", "INSERT INTO \"qvn_utils.upd_status\" VALUES (?1)",
-       "CALL qvn_utils.upd_status($1)", {"pWBC_ID"}, ""},
+       "CALL qvn_utils.update_pass_login($1, $2, $3)",
+       {"p_qvn_id", "p_qvn_password", "p_is_temp_password"},
+       ""},
+      {"begin qvn_utils.upd_status(:pWBC_ID); end;",
+       "INSERT INTO \"qvn_utils.upd_status\" VALUES (?1)",
+       "CALL qvn_utils.upd_status($1)",
+       {"pWBC_ID"},
+       ""},
       {"begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;",
-       "INSERT INTO \"qvn_utils.upd_error_mail\" VALUES (?1, ?2)", "CALL qvn_utils.upd_error_mail($1, $2)",
-       {"code_err", "pWBC_ID"}, ""},
-      {"BEGIN\n  pkg.p(:a, 'x;y', :a);\nEND;", "INSERT INTO \"pkg.p\" VALUES (?1, 'x;y', ?1)",
-       "CALL pkg.p($1, 'x;y', $1)", {"a"}, ""},
+       "INSERT INTO \"qvn_utils.upd_error_mail\" VALUES (?1, ?2)",
+       "CALL qvn_utils.upd_error_mail($1, $2)",
+       {"code_err", "pWBC_ID"},
+       ""},
+      {"BEGIN\n  pkg.p(:a, 'x;y', :a);\nEND;",
+       "INSERT INTO \"pkg.p\" VALUES (?1, 'x;y', ?1)",
+       "CALL pkg.p($1, 'x;y', $1)",
+       {"a"},
+       ""},
       {"begin pkg.noargs; end;", "INSERT INTO \"pkg.noargs\" DEFAULT VALUES", "CALL pkg.noargs()", {}, ""},
       {"BEGIN :r:=pkg.f;END", "SELECT * FROM \"pkg.f\"", "SELECT pkg.f()", {}, "r"},
       {"begin pkg.p (:a) ; end", "INSERT INTO \"pkg.p\" VALUES (?1)", "CALL pkg.p($1)", {"a"}, ""},
       {"begin", "begin", "begin", {}, ""},  // a transaction, not a block
       {"beginx pkg.p(:a); end;", "beginx pkg.p(?1); end;", "beginx pkg.p($1); end;", {"a"}, ""},
-      {"update t set a = :v where b = :k or c = :v", "update t set a = ?1 where b = ?2 or c = ?1",
-       "update t set a = $1 where b = $2 or c = $1", {"v", "k"}, ""},
+      {"update t set a = :v where b = :k or c = :v",
+       "update t set a = ?1 where b = ?2 or c = ?1",
+       "update t set a = $1 where b = $2 or c = $1",
+       {"v", "k"},
+       ""},
   };
   for (const auto& c : cases) {
     const Translation s = Translate(c.sql, Dialect::SQLite);
