@@ -262,11 +262,12 @@ void TThreadLoop::Watch(int fd, std::uint64_t dispatcherId, int code, std::uint3
   ApplyArm(fd, watch, events);
 }
 
-void TThreadLoop::Arm(int fd, std::uint32_t events) {
+bool TThreadLoop::Arm(int fd, std::uint32_t events) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = watches_.find(fd);
-  if (it == watches_.end() || it->second.queued) return;  // re-armed when the queued event is delivered
+  if (it == watches_.end() || it->second.queued) return false;
   ApplyArm(fd, it->second, events);
+  return true;
 }
 
 void TThreadLoop::Delivered(int fd) {

@@ -41,6 +41,11 @@ bool TSslWSocket::HandshakeComplete() const {
          handshakeState_ == sslHandshakeShutDown;
 }
 
+bool TSslWSocket::WantRead() {
+  if (!TlsActive()) return TWSocket::WantRead();
+  return readEnabled_ && BIO_ctrl_get_write_guarantee(nbio_) > 0;
+}
+
 bool TSslWSocket::NbioPending() { return nbio_ != nullptr && BIO_ctrl_pending(nbio_) > 0; }
 
 bool TSslWSocket::DecryptedWaiting() {
@@ -267,8 +272,7 @@ void TSslWSocket::Ssl_FD_READ() {
   if (want == 0) want = BIO_ctrl_get_write_guarantee(nbio_);
   want = std::min<std::size_t>(want, kMaxSocketRead);
   if (want == 0) {
-    mayFdRead_ = true;
-    readEnabled_ = false;  // "ibio" is full: the socket is read again when the engine made room
+    mayFdRead_ = true;  // "ibio" is full: WantRead keeps the socket unread until the engine made room
     TriggerEvents();
     return;
   }
@@ -314,10 +318,7 @@ int TSslWSocket::Receive(void* buffer, int size) {
     int r = BIO_read(sslbio_, buffer, size);
     mayDoRecv_ = true;
     if (r > 0) {
-      if (!readEnabled_ && BIO_ctrl_get_write_guarantee(nbio_) > 0) {
-        readEnabled_ = true;
-        UpdateInterest();
-      }
+      UpdateInterest();  // reading may have made room in "ibio"
       return r;
     }
     if (r == 0 || BIO_should_retry(sslbio_)) {
@@ -330,10 +331,7 @@ int TSslWSocket::Receive(void* buffer, int size) {
     return -1;
   }
   mayDoRecv_ = true;
-  if (!readEnabled_ && BIO_ctrl_get_write_guarantee(nbio_) > 0) {
-    readEnabled_ = true;
-    UpdateInterest();
-  }
+  UpdateInterest();
   if (state_ == wsClosed) return 0;
   if (closeCalled_) {
     TriggerEvent(sslFdClose);

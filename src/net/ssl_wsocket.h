@@ -73,6 +73,8 @@ class TSslWSocket : public TWSocket {
   void Do_FD_WRITE(int err) override;
   void Do_FD_CLOSE(int err) override;
   void TryToSend() override;
+  // With TLS the socket is read only while "nbio" can take the bytes.
+  bool WantRead() override;
 
  private:
   enum TSslEventKind { sslFdRead, sslFdWrite, sslFdClose };

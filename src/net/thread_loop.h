@@ -50,7 +50,8 @@ class TThreadLoop {
   // Socket readiness: events of `fd` are queued as (dispatcher, code, fd, epoll bits); one readiness
   // event per fd is queued at a time, and the fd stays disarmed until Arm is called again.
   void Watch(int fd, std::uint64_t dispatcherId, int code, std::uint32_t events);
-  void Arm(int fd, std::uint32_t events);
+  // False when not applied (a readiness event of the fd is still queued: re-armed at its delivery).
+  bool Arm(int fd, std::uint32_t events);
   void Delivered(int fd);
   // Stops watching and drops queued readiness events of the fd.
   void Unwatch(int fd);

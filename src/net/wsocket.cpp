@@ -378,6 +378,7 @@ void TWSocket::Connect() {
 
   try {
     Loop().Watch(fd_, DispatcherId(), readinessCode_, EPOLLOUT);
+    armed_ = EPOLLOUT;
   } catch (const std::exception&) {
     return fail("WSAAsyncSelect", WinsockErrorFromErrno(errno));
   }
@@ -400,6 +401,7 @@ void TWSocket::Connect() {
 bool TWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
   if (code == readinessCode_) {
     Loop().Delivered(static_cast<int>(wParam));
+    if (static_cast<int>(wParam) == fd_) armed_ = 0;  // one-shot: reported, so disarmed
     OnReadiness(static_cast<int>(wParam), static_cast<std::uint32_t>(lParam), 0, 0);
     return true;
   }
@@ -458,12 +460,13 @@ void TWSocket::UpdateInterest() {
   if (fd_ < 0) return;
   std::uint32_t events = 0;
   if (state_ == wsConnected) {
-    if (!closeSeen_) events |= EPOLLRDHUP | (readEnabled_ ? EPOLLIN : 0u);
+    if (!closeSeen_) events |= EPOLLRDHUP | (WantRead() ? EPOLLIN : 0u);
     if (WantWrite()) events |= EPOLLOUT;
   } else if (state_ == wsConnecting) {
     events = EPOLLOUT;
   }
-  Loop().Arm(fd_, events);
+  if (events == armed_) return;  // already armed as wanted
+  if (Loop().Arm(fd_, events)) armed_ = events;
 }
 
 void TWSocket::Do_FD_CONNECT(int err) {

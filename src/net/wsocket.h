@@ -141,6 +141,8 @@ class TWSocket : public TEventControl {
   void UpdateInterest();
   // Whether the socket still needs write readiness (its own buffer holds bytes).
   virtual bool WantWrite();
+  // Whether read readiness is wanted (after a recv, and not at the end of the stream).
+  virtual bool WantRead() { return readEnabled_; }
   void TriggerDataAvailable(int err);
   void TriggerSessionClosed(int err);
   void TriggerDataSent(int err);
@@ -154,6 +156,7 @@ class TWSocket : public TEventControl {
   bool closeSeen_ = false;
   bool sendShutDown_ = false;
   int fd_ = -1;
+  std::uint32_t armed_ = 0;  // readiness last armed, 0 once reported
   std::uint64_t handleSerial_ = 0;  // counts handles, so posted events of an earlier one are told apart
   int lastError_ = 0;
   TSocketState state_ = wsClosed;
