@@ -13,8 +13,7 @@ const char* const kCrLf = "\r\n";
 
 }  // namespace
 
-std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
-                                            bool advPassSecur) {
+std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
   if (logins.AsString("wbl_login_md5").empty()) {
     // A client without a login is told how to get one; nothing is issued for it.
     return gMsg.rstrClientName + ": " + logins.AsString("WBC_NAME") + kCrLf + InvalidFooterText;

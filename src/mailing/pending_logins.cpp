@@ -1,7 +1,8 @@
 #include "mailing/pending_logins.h"
 
-#include <memory>
 #include <strings.h>
+
+#include <memory>
 
 #include "db/pool.h"
 #include "mailing/date_text.h"

@@ -22,6 +22,7 @@ class PendingLogins {
     ColumnType type;
     size_t width;  // text columns: the longest text kept; 0 otherwise
   };
+  // One alternative per column type, in the order of ColumnType.
   using Value = std::variant<int32_t, std::string, db::DateTime>;
   using Row = std::vector<Value>;
 

@@ -1,6 +1,7 @@
 #include "mailing/qvn_thread.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kStep{100};
 
-// The value of param_val in the first row of the query's text, or nothing on any failure.
+// param_val of the first row the query returns, or nothing on any failure.
 std::optional<std::string> ReadConfig(db::Session* session, const char* sql) {
   try {
     std::unique_ptr<db::Query> query = db::GetOraQuery(session);

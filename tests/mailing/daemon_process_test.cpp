@@ -45,8 +45,10 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   db::test::RunCreateDb("sqlite", database, /*demo=*/true);
   test::WriteFile(base / "QVNMD.ini",
                   "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
-                  "[ORACLE]\r\nTNS=sqlite:" + database + "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
-                  "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
+                  "[ORACLE]\r\nTNS=sqlite:" +
+                      database +
+                      "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
+                      "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
   test::WriteFile(base / "qvnmdmailheader.txt", "Dear client,\n");
   test::WriteFile(base / "qvnmdmailfooter.txt", "Regards\n");
   test::WriteFile(base / "qvnmdmailinvalidfooter.txt", "Ask for a login\n");
@@ -59,7 +61,8 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   ASSERT_TRUE(test::WaitUntil([&] {
     std::vector<std::string> messages = test::JournalMessages(journal);
     return CountOf(messages, "found new login: 5") == 1 && CountOf(messages, "start") >= 3;
-  })) << test::ReadFile(journal) << daemon.Err();
+  })) << test::ReadFile(journal)
+      << daemon.Err();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Err();
 
@@ -75,9 +78,9 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
 
   std::vector<std::string> recorded = Lines(test::ReadFile(letters), "\n");
   ASSERT_EQ(recorded.size(), 6u);
-  const std::string expected[] = {"info@romashka.example\t1001\t", "petrov@mail.example\t1002\t",
+  const std::string expected[] = {"info@romashka.example\t1001\t",      "petrov@mail.example\t1002\t",
                                   "office@azs-service.example\t1003\t", "buh@azs-service.example\t1003\t",
-                                  "sidorova@mail.example\t1004\t", "vector@tk-vector.example\t1005\t"};
+                                  "sidorova@mail.example\t1004\t",      "vector@tk-vector.example\t1005\t"};
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(recorded[i].rfind(expected[i], 0), 0u) << recorded[i];
   EXPECT_EQ(recorded[0], Utf8ToCp1251("info@romashka.example\t1001\tDear client,| Наименование клиента: ООО "
                                       "\"Ромашка\" | Ваш логин romashka | Пароль Rm7kq2Tz  Дата блокировки: "

@@ -188,7 +188,7 @@ TEST_P(DatabaseCallsTest, AnEmptyNewPasswordSendsNoLetter) {
     EXPECT_EQ(db_->Value("select pass as v from logins where login_id = 11"), "old") << answer;
   }
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"Error in generating new password: empty password",
-                                                         "Error in generating new password: empty password"}));
+                                                        "Error in generating new password: empty password"}));
 }
 
 TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {

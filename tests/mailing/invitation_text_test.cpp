@@ -103,8 +103,7 @@ TEST_F(InvitationTextTest, DescriptionLine) {
     row.clientislnr = c.lnr;
     row.clientisbonus = c.bonus;
     PendingLogins table = TableOf({row});
-    EXPECT_EQ(BuildDescription(table),
-              std::string("WebId = -7 Emitent = (12, 0) PetrolId = 2147483647 ") + c.tail);
+    EXPECT_EQ(BuildDescription(table), std::string("WebId = -7 Emitent = (12, 0) PetrolId = 2147483647 ") + c.tail);
   }
 }
 
@@ -117,8 +116,8 @@ TEST_F(InvitationTextTest, AddressSplitting) {
       {"a@x.ru, b@y.ru;c@z.ru", {"a@x.ru", "b@y.ru", "c@z.ru"}},
       {"a@x.ru;;, ,b@y.ru", {"a@x.ru", "b@y.ru"}},
       {"a@x.ru,\tb@y.ru\r\n", {"a@x.ru", "b@y.ru"}},  // blanks around a piece go
-      {"a@x.ru\tb@y.ru", {"a@x.ru\tb@y.ru"}},          // a tab inside a piece stays
-      {", ", {", "}},                                  // separators only: the text itself
+      {"a@x.ru\tb@y.ru", {"a@x.ru\tb@y.ru"}},         // a tab inside a piece stays
+      {", ", {", "}},                                 // separators only: the text itself
       {" ;\t", {" ;\t"}},
       {"", {""}},
       {"one@x.ru", {"one@x.ru"}},
@@ -174,8 +173,8 @@ TEST_F(MailLoginTest, OneLetterAndOneGatewayPerAddress) {
 
   ASSERT_EQ(recorder_.Count(), 3u);
   const std::vector<std::string> body = {
-      "Header 1", "Header 2", W(" Наименование клиента: Client "), W(" Ваш логин login "),
-      W(" Пароль secretFooter 1"), "", "Footer 3"};
+      "Header 1", "Header 2", W(" Наименование клиента: Client "), W(" Ваш логин login "), W(" Пароль secretFooter 1"),
+      "",         "Footer 3"};
   const char* addresses[] = {"a@x.ru", "b@y.ru", "c@z.ru"};
   for (size_t i = 0; i < 3; ++i) {
     test::RecordedGateway& g = recorder_.At(i);
@@ -243,8 +242,9 @@ TEST_F(MailLoginTest, AFailedGatewayIsJournaledAndTheNextAddressFollows) {
   MailLogin(table, -1, false);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(recorder_.At(0).invitation().Recipient(), "good@y.ru");
-  EXPECT_TRUE(journal_.Has(
-      "Error sending mail. ID: WebId = 5 Emitent = (2, 3) PetrolId = 4 PetrolClientType = Indefinitely SourceType = BC"));
+  EXPECT_TRUE(
+      journal_.Has("Error sending mail. ID: WebId = 5 Emitent = (2, 3) PetrolId = 4 PetrolClientType = Indefinitely "
+                   "SourceType = BC"));
 }
 
 TEST_F(MailLoginTest, NoFactoryMeansEveryAddressFailsAlone) {
@@ -268,8 +268,9 @@ TEST_F(MailLoginTest, GatewayLinesAndLetterOutcomesReachTheJournal) {
   g.letters[0]->ReportError();
   g.OnLetterError(nullptr);  // a session that did not open records nothing
   EXPECT_TRUE(journal_.Has("12345 Warning: TLS disabled"));
-  EXPECT_TRUE(journal_.Has("Error. 550 unknown user Invalid address: client@example.com  "
-                           "WebId = 1 Emitent = (2, 3) PetrolId = 4 PetrolClientType = Firm SourceType = OC"));
+  EXPECT_TRUE(
+      journal_.Has("Error. 550 unknown user Invalid address: client@example.com  "
+                   "WebId = 1 Emitent = (2, 3) PetrolId = 4 PetrolClientType = Firm SourceType = OC"));
 }
 
 }  // namespace

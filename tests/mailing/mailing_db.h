@@ -116,8 +116,8 @@ class MailingDb {
 };
 
 // Skips (or, under CI, fails) a PostgreSQL case when the shared cluster is not there.
-#define QVN_REQUIRE_BACKEND(backend)                 \
-  do {                                               \
+#define QVN_REQUIRE_BACKEND(backend)                                     \
+  do {                                                                   \
     if ((backend) == ::qvn::test::Backend::PostgreSQL) QVN_REQUIRE_PG(); \
   } while (0)
 

@@ -177,9 +177,9 @@ struct LoginRow {
   int32_t login_id = 10;
 
   PendingLogins::Row Values() const {
-    return {client_id, emitent_number,    filial_number, wbc_petrol_id, wbc_petrol_type_id,
-            clientislnr, clientisbonus,   email,         wbl_login_md5, pass,
-            wbc_name,    pass_unknown,    describe_date_end, login_id};
+    return {client_id,         emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id, clientislnr,
+            clientisbonus,     email,          wbl_login_md5, pass,          wbc_name,           pass_unknown,
+            describe_date_end, login_id};
   }
 };
 

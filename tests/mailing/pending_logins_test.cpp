@@ -82,10 +82,12 @@ TEST_P(PendingLoginsTest, SnapshotOfTheView) {
 
 TEST_P(PendingLoginsTest, TextsAreCutToTheirWidths) {
   const std::string n300(300, 'n'), p300(300, 'p'), l300(300, 'l'), e300(300, 'e');
-  db_->PendingView("select 7 as client_id, 0 as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, "
-                   "0 as wbc_petrol_type_id, 0 as clientislnr, 0 as clientisbonus, '" + e300 + "' as email, '" +
-                   l300 + "' as wbl_login_md5, '" + p300 + "' as pass, '" + n300 + "' as wbc_name, "
-                   "null as pass_unknown, cast(null as timestamp) as describe_date_end, null as login_id");
+  db_->PendingView(
+      "select 7 as client_id, 0 as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, "
+      "0 as wbc_petrol_type_id, 0 as clientislnr, 0 as clientisbonus, '" +
+      e300 + "' as email, '" + l300 + "' as wbl_login_md5, '" + p300 + "' as pass, '" + n300 +
+      "' as wbc_name, "
+      "null as pass_unknown, cast(null as timestamp) as describe_date_end, null as login_id");
   LoadPendingLogins(table_);
   ASSERT_EQ(table_.RecordCount(), 1u);
   table_.First();
