@@ -1,6 +1,8 @@
 // Block send buffer: see buffer_handler.h.
 #include "net/buffer_handler.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "service/error.h"
@@ -62,6 +64,30 @@ void TBufferHandler::Clear() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (TBufferBlock& block : inUse_) block.readPos = block.writePos = 0;
   pool_.splice(pool_.begin(), inUse_);
+}
+
+int TBufferHandler::Gather(iovec* parts, int max) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  int n = 0;
+  for (TBufferBlock& block : inUse_) {
+    if (n == max) break;
+    if (block.writePos == block.readPos) continue;
+    parts[n].iov_base = block.data.get() + block.readPos;
+    parts[n].iov_len = static_cast<std::size_t>(block.writePos - block.readPos);
+    ++n;
+  }
+  return n;
+}
+
+void TBufferHandler::RemoveBytes(std::size_t n) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  while (n > 0 && !inUse_.empty()) {
+    TBufferBlock& block = inUse_.front();
+    std::size_t pending = static_cast<std::size_t>(block.writePos - block.readPos);
+    std::size_t take = n < pending ? n : pending;
+    Remove(static_cast<int>(take));
+    n -= take;
+  }
 }
 
 std::size_t TBufferHandler::Pending() const {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+struct iovec;
+
 namespace qvn::net {
 
 // One block: BufSize bytes; the pending bytes lie between the read and the write positions.
@@ -39,6 +41,11 @@ class TBufferHandler {
   bool Empty() const;
   // Every block in use goes back to the pool, emptied.
   void Clear();
+  // The pending bytes of up to `max` blocks in use, in order, for one gathering write; answers how
+  // many entries were filled.
+  int Gather(iovec* parts, int max);
+  // Drops `n` pending bytes from the front, across blocks (Remove block by block).
+  void RemoveBytes(std::size_t n);
   // Total pending bytes over all blocks in use.
   std::size_t Pending() const;
 

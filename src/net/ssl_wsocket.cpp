@@ -208,9 +208,13 @@ void TSslWSocket::TriggerEvents() {
       SslTryToSend();
       if (ssl_ == nullptr) return;
     } else if (sendBuffer_.Empty() && sslBuffer_.Empty() && dataSentPending_ && complete) {
-      dataSentPending_ = false;
-      TriggerDataSent(0);
-      if (ssl_ == nullptr) return;
+      if (inSend_) {
+        TriggerEvent(sslFdWrite);  // OnDataSent never comes from inside Send
+      } else {
+        dataSentPending_ = false;
+        TriggerDataSent(0);
+        if (ssl_ == nullptr) return;
+      }
     }
   } else if (mayFdWrite_) {
     TriggerEvent(sslFdWrite);
@@ -267,42 +271,51 @@ void TSslWSocket::Ssl_FD_READ() {
     TriggerEvents();
     return;
   }
-  mayFdRead_ = false;
-  std::size_t want = BIO_ctrl_get_read_request(nbio_);
-  if (want == 0) want = BIO_ctrl_get_write_guarantee(nbio_);
-  want = std::min<std::size_t>(want, kMaxSocketRead);
-  if (want == 0) {
-    mayFdRead_ = true;  // "ibio" is full: WantRead keeps the socket unread until the engine made room
-    TriggerEvents();
-    return;
-  }
-  char buf[kMaxSocketRead];
-  int got = RawReceive(buf, static_cast<int>(want));
-  if (got == 0) {
-    if (state_ == wsConnected) TriggerEvent(sslFdClose);
-  } else if (got < 0) {
-    if (lastError_ > 10000 && lastError_ != 10035 && lastError_ != 10057) FailNetwork(lastError_);
-  } else {
-    BIO_write(nbio_, buf, got);
-    BIO_flush(nbio_);
-  }
-  if (pendingWriteLen_ < 0) {
-    if (!AdvanceTls()) {
-      FailNetwork(10053);
+  // Like the plain receive loop, go on reading while the OS filled each request and the handler took
+  // everything decrypted; bounded so that one busy connection leaves room for other events.
+  for (int round = 0;; ++round) {
+    mayFdRead_ = false;
+    std::size_t want = BIO_ctrl_get_read_request(nbio_);
+    if (want == 0) want = BIO_ctrl_get_write_guarantee(nbio_);
+    want = std::min<std::size_t>(want, kMaxSocketRead);
+    if (want == 0) {
+      mayFdRead_ = true;  // "ibio" is full: WantRead keeps the socket unread until the engine made room
+      TriggerEvents();
       return;
     }
-    mayDoRecv_ = true;
-  }
-  // The handshake (or the peer) may have produced output to send.
-  if (NbioPending()) FlushNbio();
-  if (ssl_ == nullptr) return;
-  if (handshakeCompleted_ && handshakeState_ == sslHandshakeInProgress) {
-    TriggerEvents();  // reports the handshake first
+    char buf[kMaxSocketRead];
+    int got = RawReceive(buf, static_cast<int>(want));
+    if (got == 0) {
+      if (state_ == wsConnected) TriggerEvent(sslFdClose);
+    } else if (got < 0) {
+      if (lastError_ > 10000 && lastError_ != 10035 && lastError_ != 10057) FailNetwork(lastError_);
+    } else {
+      BIO_write(nbio_, buf, got);
+      BIO_flush(nbio_);
+    }
+    if (pendingWriteLen_ < 0) {
+      if (!AdvanceTls()) {
+        FailNetwork(10053);
+        return;
+      }
+      mayDoRecv_ = true;
+    }
+    // The handshake (or the peer) may have produced output to send.
+    if (NbioPending()) FlushNbio();
     if (ssl_ == nullptr) return;
-  }
-  if (HandshakeComplete() && DecryptedWaiting()) {
-    DeliverDataAvailable();
-    if (ssl_ == nullptr) return;
+    if (handshakeCompleted_ && handshakeState_ == sslHandshakeInProgress) {
+      TriggerEvents();  // reports the handshake first
+      if (ssl_ == nullptr) return;
+    }
+    bool complete = HandshakeComplete();
+    if (complete && DecryptedWaiting()) {
+      DeliverDataAvailable();
+      if (ssl_ == nullptr) return;
+    }
+    if (round < 15 && complete && got == static_cast<int>(want) && networkError_ == 0 && fd_ >= 0 &&
+        shutdownState_ == 0 && !DecryptedWaiting())
+      continue;
+    break;
   }
   FinishStep();
 }
@@ -393,6 +406,10 @@ void TSslWSocket::SslTryToSend() {
       if (BIO_should_retry(sslbio_)) {
         ERR_clear_error();
         pendingWriteLen_ = len;  // OpenSSL wants the same write repeated once "nbio" is drained
+        // Drain "nbio" to the socket now; while the OS takes everything the write is repeated at once.
+        FlushNbio();
+        if (ssl_ == nullptr || networkError_ != 0) return;
+        if (!NbioPending() && sendBuffer_.Empty()) continue;
         maySslTryToSend_ = true;
         lastError_ = 10035;
         break;

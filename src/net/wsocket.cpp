@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -578,21 +579,30 @@ int TWSocket::RawSend(const void* data, int size) {
 int TWSocket::SendBuffered() {
   std::unique_lock<TBufferHandler> guard(sendBuffer_);
   for (;;) {
-    int count = 0;
-    const char* data = sendBuffer_.First(count);
+    // The blocks go out as they are, several in one gathering write.
+    iovec parts[64];
+    int count = sendBuffer_.Gather(parts, 64);
     if (count == 0) return 0;
-    int sent = RawSend(data, count);
-    if (sent < 0) return lastError_ == 10035 ? 0 : lastError_;
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      lastError_ = errno == EPIPE && sendShutDown_ ? 10058 : WinsockErrorFromErrno(errno);
+      return lastError_ == 10035 ? 0 : lastError_;
+    }
     if (sent == 0) return 0;
-    sendBuffer_.Remove(sent);
+    sendBuffer_.RemoveBytes(static_cast<std::size_t>(sent));
     writeCount_ += static_cast<std::uint64_t>(sent);
     if (OnSendData) {
       guard.unlock();
-      OnSendData(*this, sent);
+      OnSendData(*this, static_cast<int>(sent));
       guard.lock();
       if (fd_ < 0) return 0;
     }
-    if (sent < count) return 0;
+    if (static_cast<std::size_t>(sent) < total) return 0;
   }
 }
 
@@ -632,7 +642,14 @@ int TWSocket::Send(const void* data, int n) {
   }
   allSent_ = false;
   if (n > 0) PutDataInSendBuffer(data, n);
-  TryToSend();
+  inSend_ = true;
+  try {
+    TryToSend();
+  } catch (...) {
+    inSend_ = false;
+    throw;
+  }
+  inSend_ = false;
   if (allSent_ && fd_ >= 0) PostReadiness(FD_WRITE);  // OnDataSent always comes later, from the loop
   return n > 0 ? n : 0;
 }

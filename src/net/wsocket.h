@@ -152,6 +152,7 @@ class TWSocket : public TEventControl {
   bool allSent_ = true;
   bool closeInvoked_ = false;
   bool destroying_ = false;
+  bool inSend_ = false;  // inside Send: OnDataSent must wait for the loop
   bool readEnabled_ = true;
   bool closeSeen_ = false;
   bool sendShutDown_ = false;

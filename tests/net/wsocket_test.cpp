@@ -3,6 +3,7 @@
 #include "net/wsocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -411,6 +412,17 @@ TEST(BufferHandler, BlocksOfFixedSizeReusedFromThePool) {
   EXPECT_EQ(count, 60);
   b.Clear();
   EXPECT_TRUE(b.Empty());
+
+  // One gathering write covers several blocks; removing across them keeps the order.
+  b.Write(data.data(), data.size());
+  iovec parts[8];
+  ASSERT_EQ(b.Gather(parts, 8), 3);
+  EXPECT_EQ(parts[0].iov_len + parts[1].iov_len + parts[2].iov_len, data.size());
+  EXPECT_EQ(b.Gather(parts, 2), 2);
+  b.RemoveBytes(2000);
+  EXPECT_EQ(b.Pending(), 2000u);
+  const char* rest = b.First(count);
+  EXPECT_EQ(std::string(rest, static_cast<size_t>(count)), data.substr(2000, 920));
 }
 
 }  // namespace
