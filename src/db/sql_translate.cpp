@@ -16,10 +16,10 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-size_t IndexOf(std::vector<std::string>& names, std::string_view name, bool add) {
+// The index of a name in the list, appending it when new.
+size_t IndexOf(std::vector<std::string>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (SameName(names[i], name)) return i;
-  if (!add) return names.size();
   names.emplace_back(name);
   return names.size() - 1;
 }
@@ -65,7 +65,7 @@ std::string Substitute(std::string_view text, Dialect dialect, std::vector<std::
   size_t copied = 0;
   ScanParams(text, [&](size_t at, size_t len) {
     out.append(text.substr(copied, at - copied));
-    const size_t index = IndexOf(names, text.substr(at + 1, len - 1), true) + 1;
+    const size_t index = IndexOf(names, text.substr(at + 1, len - 1)) + 1;
     out += (dialect == Dialect::PostgreSQL ? "$" : "?") + std::to_string(index);
     copied = at + len;
   });
@@ -142,6 +142,20 @@ bool BlockTail(std::string_view rest, std::string_view& args) {
   }
   if (rest.front() != '(' || rest.back() != ')') return false;
   args = rest.substr(1, rest.size() - 2);
+  // The outer parentheses must be one pair: "(1); p(2)" is two calls, not one argument list.
+  int depth = 0;
+  char quote = 0;
+  for (char c : args) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth < 0) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -155,7 +169,7 @@ bool Blank(std::string_view text) {
 
 std::vector<std::string> FindParams(std::string_view sql) {
   std::vector<std::string> names;
-  ScanParams(sql, [&](size_t at, size_t len) { IndexOf(names, sql.substr(at + 1, len - 1), true); });
+  ScanParams(sql, [&](size_t at, size_t len) { IndexOf(names, sql.substr(at + 1, len - 1)); });
   return names;
 }
 

@@ -82,6 +82,8 @@ TEST(Translate, SystemTextsForEachDialect) {
       {"BEGIN :r:=pkg.f;END", "SELECT * FROM \"pkg.f\"", "SELECT pkg.f()", {}, "r"},
       {"begin pkg.p (:a) ; end", "INSERT INTO \"pkg.p\" VALUES (?1)", "CALL pkg.p($1)", {"a"}, ""},
       {"begin", "begin", "begin", {}, ""},  // a transaction, not a block
+      {"begin p(1); p(:a); end;", "begin p(1); p(?1); end;", "begin p(1); p($1); end;", {"a"}, ""},
+      {"begin p(f(:a), ')'); end;", "INSERT INTO \"p\" VALUES (f(?1), ')')", "CALL p(f($1), ')')", {"a"}, ""},
       {"beginx pkg.p(:a); end;", "beginx pkg.p(?1); end;", "beginx pkg.p($1); end;", {"a"}, ""},
       {"update t set a = :v where b = :k or c = :v",
        "update t set a = ?1 where b = ?2 or c = ?1",
