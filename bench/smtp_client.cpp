@@ -1,7 +1,9 @@
 // SMTP client benchmark: N messages, one session each (connect, greeting, HELO, MAIL, RCPT, DATA with
 // about 1.5 KB of lines, QUIT), sent to Postfix's smtp-sink on loopback by TSslSmtpCli, sequentially and
 // from 32 threads, and the same work by Postfix's smtp-source and by Python's smtplib. Prints messages
-// per second and the ratios (client rate over the other's rate). Usage: bench_smtp_client [N] (default 2000).
+// per second and the ratios (client rate over the other's rate). Usage: bench_smtp_client [N] (default 2000);
+// bench_smtp_client N --to PORT THREADS runs only the client against a sink already listening on PORT, so
+// that an outside timer can compare it with smtp-source run the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -172,6 +174,11 @@ void Report(const char* mode, int total, double client, double source, double sm
 
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc == 5 && std::strcmp(argv[2], "--to") == 0) {
+    double seconds = RunClient(std::atoi(argv[3]), total, std::atoi(argv[4]));
+    std::printf("client %.0f msg/s\n", total / seconds);
+    return 0;
+  }
   int port = FreePort();
   pid_t sink = Spawn({"/usr/sbin/smtp-sink", "-u", "nobody", "127.0.0.1:" + std::to_string(port), "256"}, true);
   for (int i = 0; i < 500 && !PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
