@@ -1,5 +1,6 @@
 #include "service/main_thread.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -40,10 +41,20 @@ CallQueue& Queue() {
 
 // Created once by the first ServeMainThreadCalls, never closed; -1 until then.
 int WakeFd() {
-  static const int fd = eventfd(0, EFD_CLOEXEC);
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 std::atomic<int> gWakeFd{-1};  // lock-free, so a signal handler may read it
+
+// Waits until WakeMainThread was called or `watch_fd` is readable.
+void WaitForWakeUp(int wake_fd, int watch_fd) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+  while (poll(fds, watch_fd < 0 ? 1 : 2, -1) < 0 && errno == EINTR) {
+  }
+  uint64_t count;
+  ssize_t ignored = read(wake_fd, &count, sizeof count);  // non-blocking: resets the event
+  (void)ignored;
+}
 
 // Runs every queued call; returns when the queue is empty.
 void RunQueued(CallQueue& q) {
@@ -80,22 +91,23 @@ void Synchronize(const std::function<void()>& call) {
   if (pending.error) std::rethrow_exception(pending.error);
 }
 
-void ServeMainThreadCalls(const std::function<bool()>& stop) {
+void BecomeMainThread() {
+  CallQueue& q = Queue();
+  std::lock_guard<std::mutex> lk(q.lock);
+  q.serving = true;
+  q.server = std::this_thread::get_id();
+}
+
+void ServeMainThreadCalls(const std::function<bool()>& stop, int watch_fd) {
   int fd = WakeFd();
   if (fd < 0) throw Error("Cannot create the main thread's wake-up event");
   gWakeFd = fd;
+  BecomeMainThread();
   CallQueue& q = Queue();
-  {
-    std::lock_guard<std::mutex> lk(q.lock);
-    q.serving = true;
-    q.server = std::this_thread::get_id();
-  }
   for (;;) {
     RunQueued(q);
     if (stop()) break;
-    uint64_t count;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    WaitForWakeUp(fd, watch_fd);
   }
   {
     std::lock_guard<std::mutex> lk(q.lock);

@@ -7,16 +7,21 @@
 namespace qvn {
 
 // Runs `call` on the main thread and waits until it has run; an exception it raises is rethrown
-// here. When no thread serves the calls (ServeMainThreadCalls not running), or when the caller is
-// the main thread itself, runs it at once on the caller.
+// here. When no thread is the main thread (or no longer serves), or when the caller is the main
+// thread itself, runs it at once on the caller.
 void Synchronize(const std::function<void()>& call);
 
-// Run by the main thread: serves handed-over calls until `stop` returns true. `stop` is asked
-// after every wake-up; wake the server with WakeMainThread when its answer may have changed.
-// Calls still queued when serving ends are run before it returns, so no caller is left waiting.
-void ServeMainThreadCalls(const std::function<bool()>& stop);
+// Makes the calling thread the main thread: from now on other threads' Synchronize calls queue
+// for it. Call it before starting threads that may hand calls over.
+void BecomeMainThread();
 
-// Wakes ServeMainThreadCalls. Async-signal-safe: a signal handler may call it.
+// Run by the main thread (it calls BecomeMainThread itself): serves handed-over calls until `stop`
+// returns true. `stop` is asked at the start and after every wake-up: WakeMainThread, or `watch_fd`
+// (unless -1) becoming readable, which `stop` must then read. Calls still queued when serving ends
+// are run before it returns, so no caller is left waiting; later ones run on their callers.
+void ServeMainThreadCalls(const std::function<bool()>& stop, int watch_fd = -1);
+
+// Wakes ServeMainThreadCalls so that it asks `stop` again. Async-signal-safe.
 void WakeMainThread();
 
 }  // namespace qvn

@@ -1,10 +1,15 @@
 #include "service/service_runner.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -17,14 +22,6 @@
 
 namespace qvn {
 namespace {
-
-// Set by the signal handler, which may run on any thread; lock-free, so safe there.
-std::atomic<bool> gStopSignal{false};
-
-void OnStopSignal(int) {
-  gStopSignal = true;
-  WakeMainThread();
-}
 
 // Control requests from the main thread to the service thread. Guarded by lock_.
 class ServiceControl {
@@ -71,18 +68,33 @@ int ServiceThread(ServiceControl& control) {
   }
 }
 
+// True when SIGTERM or SIGINT has arrived; reads every pending one.
+bool StopSignalled(int signal_fd) {
+  bool stop = false;
+  signalfd_siginfo info;
+  while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop = true;
+  return stop;
+}
+
 }  // namespace
 
 int RunService() {
-  struct sigaction sa = {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // The stop signals are taken by the main thread alone, as data from a signalfd: blocked here,
+  // before any thread exists, they stay blocked in every thread started later.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "Service failed on start: cannot receive signals: %s\n", std::strerror(errno));
+    return 1;
+  }
   // A peer that closes its socket must not end the daemon: the write fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
 
+  BecomeMainThread();
   ServiceControl control;
   std::atomic<bool> ended{false};
   int status = 1;
@@ -92,13 +104,15 @@ int RunService() {
     WakeMainThread();
   });
   bool stop_requested = false;
-  ServeMainThreadCalls([&] {
-    if (gStopSignal && !stop_requested) {
-      stop_requested = true;
-      control.RequestStop();
-    }
-    return ended.load();
-  });
+  ServeMainThreadCalls(
+      [&] {
+        if (StopSignalled(signal_fd) && !stop_requested) {
+          stop_requested = true;
+          control.RequestStop();
+        }
+        return ended.load();
+      },
+      signal_fd);
   service.join();
   return status;
 }

@@ -15,6 +15,7 @@ namespace {
 // Serves calls on this (the test's) thread while `work` runs on other threads; returns when it is done.
 void ServeWhile(const std::function<void()>& work) {
   std::atomic<bool> done{false};
+  BecomeMainThread();
   std::thread worker([&] {
     work();
     done = true;
