@@ -78,7 +78,7 @@ std::string BodyOf(const std::string& wire) {
 }
 
 TEST_F(ClientWireTest, FullSessionRepliesInPiecesAndDotLines) {
-  Peer peer({Peer::Send("220-first line\r\n220 second line\r\n"), Peer::ReadLine(), Peer::Send("25"),
+  Peer peer({Peer::Send("220-first line\r\n220 second line\r\n"), Peer::ReadLine(), Peer::Send("25"), Peer::Pause(),
              Peer::Send("0 hello\r\n"), Peer::ReadLine(),
              // two replies in one read: MAIL FROM's, then RCPT TO's once that command is out
              Peer::Send(" 250 sender ok\r\n250-rcpt\r\n250-still\r\n250 rcpt ok\r\n"), Peer::ReadLine(),

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace qvn::smtp::test {
 namespace {
@@ -92,6 +94,9 @@ void ScriptedPeer::Run() {
         close(fd);
         fd = -1;
         open = false;
+        break;
+      case Step::kPause:
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
       case Step::kWaitClose:
         while (ReadMore(fd, pending)) {

@@ -14,7 +14,7 @@ namespace qvn::smtp::test {
 class ScriptedPeer {
  public:
   struct Step {
-    enum Kind { kSend, kReadLine, kReadData, kClose, kWaitClose } kind;
+    enum Kind { kSend, kReadLine, kReadData, kClose, kWaitClose, kPause } kind;
     std::string bytes;
   };
   static Step Send(std::string bytes) { return {Step::kSend, std::move(bytes)}; }
@@ -23,6 +23,9 @@ class ScriptedPeer {
   static Step Close() { return {Step::kClose, {}}; }
   // Stays silent until the client closes.
   static Step WaitClose() { return {Step::kWaitClose, {}}; }
+  // Lets the client read what was sent so far before the next piece (a split reply); the test holds
+  // whether or not the pieces arrive apart.
+  static Step Pause() { return {Step::kPause, {}}; }
 
   explicit ScriptedPeer(std::vector<Step> script);
   ~ScriptedPeer();
