@@ -2,7 +2,6 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +46,16 @@ std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
   return timegm(&t);
 }
 
+// "YYYYMMDDhhmmssmmm.XXXXXXXXXXXXXXXX@host": 17 digits, a dot, 16 upper-case hex digits, "@", the host.
+bool IsMessageId(const std::string& id, const std::string& host) {
+  if (id.size() != 17 + 1 + 16 + 1 + host.size() || id[17] != '.' || id[34] != '@') return false;
+  for (int i = 0; i < 17; ++i)
+    if (id[i] < '0' || id[i] > '9') return false;
+  for (int i = 18; i < 34; ++i)
+    if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F'))) return false;
+  return id.substr(35) == host;
+}
+
 const char kSubject[] = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";  // windows-1251
 
 TMessageComposer GatewayComposer() {
@@ -79,7 +88,7 @@ TEST(HeaderBlockTest, GatewayLetterByteForByte) {
       "X-MSMail-Priority: Normal",
   };
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
-  EXPECT_TRUE(std::regex_match(lines[10], std::regex(R"(Message-ID: <\d{17}\.[0-9A-F]{16}@mailhost>)"))) << lines[10];
+  EXPECT_TRUE(IsMessageId(c.MessageId(), "mailhost")) << lines[10];
   EXPECT_EQ(lines[10], "Message-ID: <" + c.MessageId() + ">");
   EXPECT_EQ(lines[11], "");
 }
@@ -112,7 +121,7 @@ TEST(HeaderBlockTest, MessageIdsDifferWithinOneMillisecond) {
   for (int i = 0; i < 1000; ++i) ids.insert(MakeMessageId("h"));
   EXPECT_EQ(ids.size(), 1000u);
   for (const std::string& id : ids) {
-    ASSERT_TRUE(std::regex_match(id, std::regex(R"(\d{17}\.[0-9A-F]{16}@h)"))) << id;
+    ASSERT_TRUE(IsMessageId(id, "h")) << id;
     for (int g = 0; g < 4; ++g) EXPECT_LE(std::stoi(id.substr(18 + 4 * g, 4), nullptr, 16), 0x7FFE);
   }
 }
