@@ -50,6 +50,9 @@ std::string UnitText(const std::string& program, const std::string& base_dir) {
          "[Service]\n"
          "Type=notify\n"
          "ExecStart=" + exec + "\n"
+         // A stop lets the worker finish the batch in progress, however long it takes: a kill
+         // half-way would leave sent letters unrecorded, and they would go out again.
+         "TimeoutStopSec=infinity\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

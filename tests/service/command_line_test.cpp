@@ -55,7 +55,8 @@ TEST(CommandLine, HelpNamesEverySwitch) {
 
 TEST(UnitFile, TextRunsTheProgramAsANotifyService) {
   EXPECT_EQ(UnitText("/opt/qvn/qvnmd", ""),
-            "[Unit]\nDescription=QVN Mail Daemon\n\n[Service]\nType=notify\nExecStart=/opt/qvn/qvnmd\n\n"
+            "[Unit]\nDescription=QVN Mail Daemon\n\n[Service]\nType=notify\nExecStart=/opt/qvn/qvnmd\n"
+            "TimeoutStopSec=infinity\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
   EXPECT_NE(UnitText("/opt/qvn/qvnmd", "/srv/qvn/").find("\nExecStart=/opt/qvn/qvnmd --base-dir /srv/qvn/\n"),
             std::string::npos);

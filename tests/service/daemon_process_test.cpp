@@ -272,5 +272,23 @@ TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
   EXPECT_EQ(loud_remove.Out(), "Service uninstalled successfully\n");
 }
 
+TEST(CommandLineProcess, SystemdAcceptsTheUnit) {
+  if (!test::Exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir units;
+  TempDir base;
+  std::string odd_base = base / "my base 100%";  // quoting and systemd's own "%"
+  std::filesystem::create_directory(odd_base);
+  Qvnmd install({"/install", "--base-dir", odd_base}, {"QVNMD_UNIT_DIR=" + units.path()});
+  ASSERT_EQ(install.Wait(), 0) << install.Err();
+  std::string command = "/usr/bin/systemd-analyze verify '" + units / "QVNMDService.service" + "' 2>&1";
+  FILE* verify = popen(command.c_str(), "r");
+  ASSERT_NE(verify, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, verify)) output.append(buf, n);
+  EXPECT_EQ(pclose(verify), 0) << output;
+  EXPECT_EQ(output, "");
+}
+
 }  // namespace
 }  // namespace qvn
