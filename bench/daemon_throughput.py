@@ -20,8 +20,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The first poll comes IdleDelay after the start and the next one IdleDelay after the batch was handed
-# over; long enough that no poll lists a login whose letter is still on its way (it would be sent twice).
+# The next poll comes IdleDelay after the batch was handed over: long enough that no poll lists a login
+# whose letter is still on its way (it would be sent twice).
 IDLE_DELAY = 30
 
 

@@ -268,8 +268,8 @@ class PgDatabase : public Database {
     const char* host = std::getenv("QVN_TEST_PG_HOST");
     const char* port = std::getenv("QVN_TEST_PG_PORT");
     if (!cluster && (!host || !port)) {
-      static PgCluster* own = new PgCluster;  // no shared cluster: one for this test binary
-      cluster = own;
+      static PgCluster own;  // no shared cluster: one for this test binary, destroyed at its exit
+      cluster = &own;
     }
     if (cluster) {
       std::string info = cluster->ConnInfo();
