@@ -18,6 +18,9 @@ constexpr int kDemoLetters = 6;
 // A login is listed until its result is recorded, so a poll that comes while its letter is still on
 // its way mails it again. Tests that count letters exactly poll slowly enough to rule that out.
 constexpr int kOncePollDelay = 5;
+// An idle daemon runs the main, the service and the worker thread; each letter adds its gateway
+// thread until its session has ended.
+constexpr int kIdleThreads = 3;
 const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
 
 int Count(const Database& db, const std::string& where = "1=1") {
@@ -60,6 +63,8 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
   Daemon daemon(*db_, s);
   ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
   ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
+  // Every gateway ends itself once its session is over.
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kIdleThreads; })) << daemon.Threads();
   ExpectCleanStop(daemon);
 
   EXPECT_EQ(Count(*db_), kDemoLetters);  // once each: recorded logins are not mailed again
@@ -110,10 +115,13 @@ TEST_P(DeliveryTest, ImplicitTlsCarriesTheSession) {
   s.idleDelay = kOncePollDelay;
   Daemon daemon(*db_, s);
   ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
+  // QUIT over TLS ends the session too: no gateway waits for its reply timeout.
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kIdleThreads; })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(*db_, "code_err IS NOT NULL"), 0);
   EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
   EXPECT_EQ(daemon.JournalCount("Warning: TLS disabled"), 0u);
+  EXPECT_EQ(daemon.JournalCount(" RqType = "), 0u) << daemon.Journal();
 }
 
 TEST_P(DeliveryTest, AuthLoginWithTheRightPasswordDelivers) {

@@ -123,6 +123,13 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Running() { return !Reap(); }
+  // The number of threads of the running process (0 once it has ended).
+  int Threads() const {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+  }
   // Sends `sig` and waits for the end; the exit status, -signal for a death by signal, or none
   // when it did not end within the limit.
   std::optional<int> Stop(int sig = SIGTERM, std::chrono::milliseconds limit = 60s) {
@@ -353,6 +360,7 @@ class Daemon {
   // SIGTERM; the exit status (or none when it did not end in time).
   std::optional<int> Stop(std::chrono::milliseconds limit = 60s) { return process_->Stop(SIGTERM, limit); }
   bool Running() { return process_->Running(); }
+  int Threads() const { return process_->Threads(); }
   std::string Err() const { return process_->Err(); }
 
  private:
