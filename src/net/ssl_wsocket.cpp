@@ -145,6 +145,7 @@ void TSslWSocket::ResetSslSession() {
     sslBuffer_.Clear();
     sslAllSent_ = true;
     dataSentPending_ = false;
+    allSent_ = true;
   }
 }
 
@@ -212,6 +213,7 @@ void TSslWSocket::TriggerEvents() {
         TriggerEvent(sslFdWrite);  // OnDataSent never comes from inside Send
       } else {
         dataSentPending_ = false;
+        allSent_ = true;
         TriggerDataSent(0);
         if (ssl_ == nullptr) return;
       }
@@ -406,10 +408,13 @@ void TSslWSocket::SslTryToSend() {
       if (BIO_should_retry(sslbio_)) {
         ERR_clear_error();
         pendingWriteLen_ = len;  // OpenSSL wants the same write repeated once "nbio" is drained
-        // Drain "nbio" to the socket now; while the OS takes everything the write is repeated at once.
-        FlushNbio();
-        if (ssl_ == nullptr || networkError_ != 0) return;
-        if (!NbioPending() && sendBuffer_.Empty()) continue;
+        // Output full: drain "nbio" to the socket now; while the OS takes everything the write is
+        // repeated at once. A write waiting for input (a handshake in between) waits for the reads.
+        if (BIO_should_write(sslbio_)) {
+          FlushNbio();
+          if (ssl_ == nullptr || networkError_ != 0) return;
+          if (!NbioPending() && sendBuffer_.Empty()) continue;
+        }
         maySslTryToSend_ = true;
         lastError_ = 10035;
         break;
@@ -418,10 +423,15 @@ void TSslWSocket::SslTryToSend() {
       if (state_ == wsConnected) FailNetwork(10053);
       return;
     }
-    if (sslBuffer_.Empty()) {
-      sslAllSent_ = true;
-      maySslTryToSend_ = true;
+    if (!sslBuffer_.Empty()) {
+      // Waiting for the socket (its write readiness) or for input (the reads retry the write): what
+      // the engine produced meanwhile still goes out, and the scheduler is not run again from here.
+      if (NbioPending()) FlushNbio();
+      UpdateInterest();
+      return;
     }
+    sslAllSent_ = true;
+    maySslTryToSend_ = true;
   }
   TriggerEvents();
 }
@@ -466,6 +476,7 @@ void TSslWSocket::Ssl_FD_WRITE() {
       if (ssl_ == nullptr) return;
     } else if (sendBuffer_.Empty() && !NbioPending() && dataSentPending_) {
       dataSentPending_ = false;
+      allSent_ = true;
       TriggerDataSent(0);
       if (ssl_ == nullptr) return;
     }

@@ -75,7 +75,7 @@ struct Client {
     socket.Connect();
   }
   bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
-  bool Pump(const std::function<bool()>& done) { return PumpUntil(socket, done); }
+  bool Pump(const std::function<bool()>& done, int limitMs = 30000) { return PumpUntil(socket, done, limitMs); }
 };
 
 TEST(SslContext, GatewayValuesGiveTheExpectedOpenSslContext) {
@@ -287,6 +287,50 @@ TEST(SslSocket, DisconnectFromTheHandshakeHandlerCloses) {
   cl.Connect(server.Port());
   ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
+}
+
+TEST(SslSocket, SecureRenegotiationByTheServerIsAllowed) {
+  TestServer server(
+      [](PeerConn& c) {
+        c.ReadExactly(3);
+        SSL_renegotiate(c.Ssl());
+        SSL_do_handshake(c.Ssl());  // sends the HelloRequest; the new handshake runs inside the reads
+        c.Echo();
+      },
+      true, "127.0.0.1", 0, TLS1_2_VERSION);
+  Client cl;
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0"); }));
+  EXPECT_EQ(cl.socket.NegotiatedVersion(), "TLSv1.2");
+  cl.socket.SendText("go\n");
+  ASSERT_TRUE(cl.Pump([&] { return cl.socket.HandshakeCount() == 2; }));
+  cl.socket.SendText("after\r\n");  // written while the new handshake is still running
+
+  cl.socket.SendText("after\r\n");
+  ASSERT_TRUE(cl.Pump([&] { return cl.received == "after\r\n"; }));
+  EXPECT_EQ(cl.socket.State(), wsConnected);
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0"}));  // reported once
+  cl.socket.Abort();
+}
+
+TEST(SslSocket, HandlerErrorsOverTlsAbortTheConnection) {
+  TestServer server([](PeerConn& c) { c.Echo(); }, true);
+  Client cl;
+  std::vector<std::string> bg;
+  cl.socket.OnBgException = [&](TEventControl&, const std::exception& e, bool&) { bg.push_back(e.what()); };
+  cl.socket.OnDataAvailable = [](TWSocket& s, uint16_t) {
+    char buf[64];
+    s.Receive(buf, sizeof buf);
+    throw std::runtime_error("reply handler failed");
+  };
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0"); }));
+  cl.socket.SendText("ping\r\n");
+  ASSERT_TRUE(cl.Pump([&] { return !bg.empty(); }));
+  EXPECT_EQ(bg, std::vector<std::string>{"reply handler failed"});
+  EXPECT_EQ(cl.socket.State(), wsClosed);
+  EXPECT_FALSE(cl.socket.SslEnable());
+  cl.socket.ProcessPending();
 }
 
 TEST(SslSocket, OneSocketServesConsecutiveSessions) {

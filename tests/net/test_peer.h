@@ -125,10 +125,13 @@ class TestServer {
  public:
   using Handler = std::function<void(PeerConn&)>;
 
-  // `address`/`port`: where to listen (127.0.0.1 and an ephemeral port by default).
-  explicit TestServer(Handler handler, bool tls = false, const char* address = "127.0.0.1", int port = 0)
+  // `address`/`port`: where to listen (127.0.0.1 and an ephemeral port by default); `maxTlsVersion`
+  // caps the protocol the TLS server offers (0: no cap).
+  explicit TestServer(Handler handler, bool tls = false, const char* address = "127.0.0.1", int port = 0,
+                      int maxTlsVersion = 0)
       : handler_(std::move(handler)) {
     if (tls) ctx_ = MakeServerContext();
+    if (tls && maxTlsVersion != 0) SSL_CTX_set_max_proto_version(ctx_, maxTlsVersion);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
