@@ -49,9 +49,9 @@ void WriteJournal(std::string_view message) {
   tm local;
   localtime_r(&tv.tv_sec, &local);
   char stamp[40];
-  int n = snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d.%03d> ", local.tm_mday, local.tm_mon + 1,
-                   local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-                   static_cast<int>(tv.tv_usec / 1000));
+  int n =
+      snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d.%03d> ", local.tm_mday, local.tm_mon + 1,
+               local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   std::string line;
   line.reserve(n + message.size() + 2);
   line.append(stamp, n).append(message).append("\r\n");

@@ -21,7 +21,8 @@ namespace {
 constexpr int32_t kBuiltInLanguage = 25;  // the language of the built-in texts
 }  // namespace
 
-#define KEY(name) MessageKey{#name, &MessageStrings::name}
+#define KEY(name) \
+  MessageKey { #name, &MessageStrings::name }
 const std::array<MessageKey, 33> kMessageKeys = {
     KEY(rstrLetterSent),
     KEY(rstrYourLogin),

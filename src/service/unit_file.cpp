@@ -44,18 +44,13 @@ std::string UnitDir() {
 std::string UnitText(const std::string& program, const std::string& base_dir) {
   std::string exec = UnitWord(program);
   if (!base_dir.empty()) exec += " --base-dir " + UnitWord(base_dir);
-  return "[Unit]\n"
-         "Description=QVN Mail Daemon\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + exec + "\n"
-         // A stop lets the worker finish the batch in progress, however long it takes: a kill
-         // half-way would leave sent letters unrecorded, and they would go out again.
-         "TimeoutStopSec=infinity\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  // A stop lets the worker finish the batch in progress, however long it takes: a kill half-way
+  // would leave sent letters unrecorded, and they would go out again.
+  return "[Unit]\nDescription=QVN Mail Daemon\n\n"
+         "[Service]\nType=notify\nExecStart=" +
+         exec +
+         "\nTimeoutStopSec=infinity\n\n"
+         "[Install]\nWantedBy=multi-user.target\n";
 }
 
 void InstallUnit(const std::string& base_dir) {

@@ -48,8 +48,8 @@ TEST(CommandLine, UsageErrors) {
 
 TEST(CommandLine, HelpNamesEverySwitch) {
   std::string help = UsageText();
-  for (const char* word : {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR",
-                           "SIGTERM"})
+  for (const char* word :
+       {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR", "SIGTERM"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -60,8 +60,8 @@ TEST(UnitFile, TextRunsTheProgramAsANotifyService) {
             "[Install]\nWantedBy=multi-user.target\n");
   EXPECT_NE(UnitText("/opt/qvn/qvnmd", "/srv/qvn/").find("\nExecStart=/opt/qvn/qvnmd --base-dir /srv/qvn/\n"),
             std::string::npos);
-  EXPECT_NE(UnitText("/opt/my qvn/qvnmd", "/srv/100%$\"x\\/").find(
-                "\nExecStart=\"/opt/my qvn/qvnmd\" --base-dir \"/srv/100%%$$\\\"x\\\\/\"\n"),
+  EXPECT_NE(UnitText("/opt/my qvn/qvnmd", "/srv/100%$\"x\\/")
+                .find("\nExecStart=\"/opt/my qvn/qvnmd\" --base-dir \"/srv/100%%$$\\\"x\\\\/\"\n"),
             std::string::npos);
 }
 

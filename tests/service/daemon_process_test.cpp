@@ -47,8 +47,8 @@ class DaemonTest : public ::testing::Test {
 // Keeps the messages that are the host's own, in order (a running worker may add its own lines).
 Lines HostLines(const Lines& all) {
   static const Lines kHost = {"Starting QVN Mail Daemon service...", "Mail Daemon service disabled [MDEnabled = 0]...",
-                              "Mail Daemon thread started...", "QVN Mail Daemon started...",
-                              "Mail Daemon thread stopped...", "QVN Mail Daemon stopped..."};
+                              "Mail Daemon thread started...",       "QVN Mail Daemon started...",
+                              "Mail Daemon thread stopped...",       "QVN Mail Daemon stopped..."};
   Lines kept;
   for (const std::string& m : all)
     if (std::find(kHost.begin(), kHost.end(), m) != kHost.end() || m.starts_with("Error. Init")) kept.push_back(m);
@@ -136,8 +136,8 @@ TEST_F(DaemonTest, StartRefusedBeforeTheJournalIsOpenSaysWhyOnStandardError) {
 
   // The journal's folder does not exist.
   TempDir other;
-  WriteFile(other / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n[Journal]\r\nFileName=" + other.path() +
-                                     "/logs/md.jrn\r\n");
+  WriteFile(other / "QVNMD.ini",
+            "[Management]\r\nMDEnabled=0\r\n[Journal]\r\nFileName=" + other.path() + "/logs/md.jrn\r\n");
   Qvnmd no_folder({"--base-dir", other.path()});
   EXPECT_EQ(no_folder.Wait(), 1);
   EXPECT_EQ(no_folder.Err(), "Error. Init QVN Mail Daemon. Error. Creating journal file. Cannot open file \"" +
@@ -155,8 +155,8 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameJournalIsRefused) {
   ASSERT_TRUE(StartAndWait(first));
   Qvnmd second({"--base-dir", base_.path()});
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_EQ(second.Err(), "Error. Init QVN Mail Daemon. Error. Creating journal file. Cannot open file \"" +
-                              Journal() + "\". The file is in use by another process\n");
+  EXPECT_EQ(second.Err(), "Error. Init QVN Mail Daemon. Error. Creating journal file. Cannot open file \"" + Journal() +
+                              "\". The file is in use by another process\n");
   EXPECT_TRUE(first.Running());
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
@@ -217,7 +217,8 @@ TEST_F(DaemonTest, SystemdIsToldReadyAndStopping) {
   EXPECT_EQ(broken.Wait(), 1);
   Lines got = systemd2.Received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[1].starts_with("STATUS=Error. Init QVN Mail Daemon. Error proccessing qvnmdmailheader.txt")) << got[1];
+  EXPECT_TRUE(got[1].starts_with("STATUS=Error. Init QVN Mail Daemon. Error proccessing qvnmdmailheader.txt"))
+      << got[1];
 }
 
 TEST(CommandLineProcess, HelpVersionAndUsageErrors) {

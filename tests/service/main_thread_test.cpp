@@ -49,7 +49,8 @@ TEST(MainThread, ManyCallersAreServedOneAtATime) {
     std::vector<std::thread> callers;
     for (int t = 0; t < 8; ++t) {
       callers.emplace_back([&] {
-        for (int i = 0; i < 200; ++i) Synchronize([&] {
+        for (int i = 0; i < 200; ++i)
+          Synchronize([&] {
             ++counter;
             all_on_main = all_on_main && std::this_thread::get_id() == main_id;
           });

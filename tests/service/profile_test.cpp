@@ -120,10 +120,10 @@ TEST(ProfileWrite, ChangesOnlyWhatIsWritten) {
             "[Mail]\n"
             "SMTPHost=a\n");
   Profile ini(dir / "t.ini");
-  ini.WriteInteger("MANAGEMENT", "IdleDelay", 1);          // replaced in place, the file's key name kept
-  ini.WriteString("Management", "Debug", "0");             // added after the section's last line
-  ini.WriteString("Journal", "FileName", "/var/x.jrn");    // a new section at the end
-  ini.WriteString("mail", "SMTPHost", "smtp.example");     // replaced
+  ini.WriteInteger("MANAGEMENT", "IdleDelay", 1);        // replaced in place, the file's key name kept
+  ini.WriteString("Management", "Debug", "0");           // added after the section's last line
+  ini.WriteString("Journal", "FileName", "/var/x.jrn");  // a new section at the end
+  ini.WriteString("mail", "SMTPHost", "smtp.example");   // replaced
   ini.Save(0600);
   EXPECT_EQ(ReadFile(dir / "t.ini"),
             "; settings of the test\r\n"

@@ -41,7 +41,9 @@ TEST_F(SettingsTest, MissingOrEmptyFileGivesDefaultsAndTheSeventeenKeys) {
   const std::string expected =
       "[ORACLE]\r\nOraHome=0\r\nTNS=VORANTIK\r\nCurrentSchema=QVN\r\nUser=QVN\r\nPassword=KXTQRB\r\n\r\n"
       "[Management]\r\nIdleDelay=10\r\nIdleBetweenMailDelay=10\r\nDebug=0\r\nMDEnabled=1\r\n\r\n"
-      "[Journal]\r\nFileName=" + BaseDir + "QVNMD.jrn\r\n\r\n"
+      "[Journal]\r\nFileName=" +
+      BaseDir +
+      "QVNMD.jrn\r\n\r\n"
       "[Mail]\r\nAuthRequired=NO\r\nAuthUser=\r\nAuthPassword=\r\nMailSender=\r\nSMTPHost=\r\nSMTPPort=25\r\nTls=0\r\n";
   ReadSettings();
   WriteSettings();
@@ -74,8 +76,8 @@ struct Case {
 TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
   const std::string long_value(3000, 't');
   const Case cases[] = {
-      {"IdleDelay 0 runs as 1", "[Management]\r\nIdleDelay=0\r\n",
-       [](const Settings& s) { return s.IdleDelay == 1; }, "Management", "IdleDelay", "1"},
+      {"IdleDelay 0 runs as 1", "[Management]\r\nIdleDelay=0\r\n", [](const Settings& s) { return s.IdleDelay == 1; },
+       "Management", "IdleDelay", "1"},
       {"negative IdleDelay runs as 10", "[Management]\r\nIdleDelay=-5\r\n",
        [](const Settings& s) { return s.IdleDelay == 10; }, "Management", "IdleDelay", "10"},
       {"negative IdleBetweenMailDelay runs as 10", "[Management]\r\nIdleBetweenMailDelay=-1\r\n",
@@ -86,8 +88,8 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
        "AuthRequired", "YES"},
       {"YES with spaces", "[Mail]\r\nAuthRequired =  YES \r\n", [](const Settings& s) { return s.AuthRequired; },
        "Mail", "AuthRequired", "YES"},
-      {"Y", "[Mail]\r\nAuthRequired=Y\r\n", [](const Settings& s) { return !s.AuthRequired; }, "Mail",
-       "AuthRequired", "NO"},
+      {"Y", "[Mail]\r\nAuthRequired=Y\r\n", [](const Settings& s) { return !s.AuthRequired; }, "Mail", "AuthRequired",
+       "NO"},
       {"TRUE", "[Mail]\r\nAuthRequired=TRUE\r\n", [](const Settings& s) { return !s.AuthRequired; }, "Mail",
        "AuthRequired", "NO"},
       {"bare journal name", "[Journal]\r\nFileName=md.jrn\r\n",
@@ -104,16 +106,15 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
       {"MailSubject kept, never written", "[Mail]\r\nMailSubject=Welcome\r\n",
        [](const Settings& s) { return s.MailSubject == "Welcome"; }, "Mail", "MailSubject", "Welcome"},
       {"no MailSubject: built-in, not added", "",
-       [](const Settings& s) { return s.MailSubject == Settings{}.MailSubject; }, "Mail", "MailSubject",
-       "<missing>"},
-      {"LangID read, kept, never written", "[Journal]\r\nLangID=9\r\n",
-       [](const Settings& s) { return s.LangID == 9; }, "Journal", "LangID", "9"},
+       [](const Settings& s) { return s.MailSubject == Settings{}.MailSubject; }, "Mail", "MailSubject", "<missing>"},
+      {"LangID read, kept, never written", "[Journal]\r\nLangID=9\r\n", [](const Settings& s) { return s.LangID == 9; },
+       "Journal", "LangID", "9"},
       {"no LangID: 25, not added", "", [](const Settings& s) { return s.LangID == 25; }, "Journal", "LangID",
        "<missing>"},
       {"3000 characters read as 2047", "[ORACLE]\r\nTNS=" + long_value + "\r\n",
        [](const Settings& s) { return s.TNS == std::string(2047, 't'); }, "ORACLE", "TNS", std::string(2047, 't')},
-      {"quoted password", "[ORACLE]\r\nPassword=\" p w \"\r\n",
-       [](const Settings& s) { return s.Password == " p w "; }, "ORACLE", "Password", " p w "},
+      {"quoted password", "[ORACLE]\r\nPassword=\" p w \"\r\n", [](const Settings& s) { return s.Password == " p w "; },
+       "ORACLE", "Password", " p w "},
       {"MDEnabled 2", "[Management]\r\nMDEnabled=2\r\n", [](const Settings& s) { return s.MDEnabled == 2; },
        "Management", "MDEnabled", "2"},
   };
@@ -128,8 +129,7 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
 TEST_F(SettingsTest, AdministratorsLinesSurviveTheRewrite) {
   Start("; QVN mail daemon\r\n[Mail]\r\nSMTPHost=mail.example\r\nMailSubject=Hello\r\n[Custom]\r\nX=1\r\n");
   std::string file = ReadFile(SettingsPath);
-  EXPECT_EQ(file.rfind("; QVN mail daemon\r\n[Mail]\r\nSMTPHost=mail.example\r\nMailSubject=Hello\r\n", 0), 0u)
-      << file;
+  EXPECT_EQ(file.rfind("; QVN mail daemon\r\n[Mail]\r\nSMTPHost=mail.example\r\nMailSubject=Hello\r\n", 0), 0u) << file;
   EXPECT_NE(file.find("[Custom]\r\nX=1\r\n"), std::string::npos);
   EXPECT_EQ(gSettings.SMTPHost, "mail.example");
 }

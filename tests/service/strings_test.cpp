@@ -100,8 +100,8 @@ TEST_F(LanguageTest, ASentLetterTextThatCannotTakeThreeTextsIsNotApplied) {
   };
   for (const auto& [text, applied] : cases) {
     gMsg = BuiltInMessageStrings();
-    WriteFile(Lang("t"), std::string("[TITLE]\r\nrstrLANGID=9\r\n[WORDS]\r\nrstrPass=P\r\nrstrLetterSent=") + text +
-                             "\r\n");
+    WriteFile(Lang("t"),
+              std::string("[TITLE]\r\nrstrLANGID=9\r\n[WORDS]\r\nrstrPass=P\r\nrstrLetterSent=") + text + "\r\n");
     LoadLanguage(9);
     EXPECT_EQ(gMsg.rstrLetterSent, applied ? text : BuiltInMessageStrings().rstrLetterSent) << text;
     EXPECT_EQ(gMsg.rstrPass, "P") << "the rest of the file still applies";
