@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 
 #include "e2e_support.h"
 
@@ -29,9 +28,11 @@ int Count(const Database& db, const std::string& where = "1=1") {
 
 // The password a letter carries: the word after "Пароль ".
 std::string PasswordIn(const Letter& letter) {
-  std::smatch m;
-  if (!std::regex_search(letter.body, m, std::regex("Пароль ([^ \r\n]+)"))) return "";
-  return m[1];
+  const std::string label = "Пароль ";
+  size_t at = letter.body.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return letter.body.substr(at, letter.body.find_first_of(" \r\n", at) - at);
 }
 
 // SIGTERM ends the daemon with status 0 and no sanitizer or runtime-error report.
