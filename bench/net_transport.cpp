@@ -104,7 +104,8 @@ class SinkServer {
         return ssl != nullptr ? SSL_read(ssl, b, n) : static_cast<int>(::recv(fd, b, static_cast<size_t>(n), 0));
       };
       auto wr = [&](const char* b, int n) {
-        return ssl != nullptr ? SSL_write(ssl, b, n) : static_cast<int>(::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL));
+        return ssl != nullptr ? SSL_write(ssl, b, n)
+                              : static_cast<int>(::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL));
       };
       static thread_local char buf[kChunk];
       long long want = bytes_ > 0 ? bytes_ : 6;
@@ -213,7 +214,8 @@ void BlockingClient(SSL_CTX* ctx, const std::string& port, long long bytes) {
     }
   }
   auto wr = [&](const char* b, int n) {
-    return ssl != nullptr ? SSL_write(ssl, b, n) : static_cast<int>(::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL));
+    return ssl != nullptr ? SSL_write(ssl, b, n)
+                          : static_cast<int>(::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL));
   };
   std::string data(kChunk, 'x');
   if (bytes == 0) {
@@ -343,8 +345,9 @@ long long EventReceiver(const std::string& port, TSslContext* context) {
 void MakeCertificate() {
   char tmpl[] = "/tmp/qvn-bench-XXXXXX";
   gCertDir = mkdtemp(tmpl);
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
-                    gCertDir + "/key.pem -out " + gCertDir + "/cert.pem >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
+      gCertDir + "/key.pem -out " + gCertDir + "/cert.pem >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) {
     fprintf(stderr, "openssl req failed\n");
     exit(1);
@@ -401,7 +404,8 @@ int main(int argc, char** argv) {
     }
     std::string payload = MakePayload(bytes);
     long long received = 0;
-    oursToSServer = TimeFromSServer(payload, [&](int port) { received = EventReceiver(std::to_string(port), &context); });
+    oursToSServer =
+        TimeFromSServer(payload, [&](int port) { received = EventReceiver(std::to_string(port), &context); });
     long long clientGot = 0;
     sclient = TimeFromSServer(payload, [&](int port) {
       int fds[2];

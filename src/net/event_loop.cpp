@@ -47,9 +47,7 @@ std::int64_t NowNs() {
       .count();
 }
 
-[[noreturn]] void RaiseSystem(const char* what) {
-  throw qvn::Error(std::string(what) + ": " + std::strerror(errno));
-}
+[[noreturn]] void RaiseSystem(const char* what) { throw qvn::Error(std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -175,7 +173,8 @@ void TThreadLoop::Collect(int timeoutMs) {
     auto it = watches_.find(fd);
     if (it == watches_.end() || it->second.queued) continue;
     it->second.queued = true;
-    queue_.push_back({false, it->second.dispatcherId, it->second.code, fd, static_cast<std::intptr_t>(events[i].events)});
+    queue_.push_back(
+        {false, it->second.dispatcherId, it->second.code, fd, static_cast<std::intptr_t>(events[i].events)});
   }
   if (!timers_.empty()) {
     std::int64_t now = NowNs();
@@ -183,7 +182,8 @@ void TThreadLoop::Collect(int timeoutMs) {
       TEventTimer* timer = *it;
       if (timer->deadlineNs_ <= now) {
         timer->armed_ = false;
-        queue_.push_back({false, timer->dispatcherId_, timer->timerCode_, static_cast<std::intptr_t>(timer->generation_), 0});
+        queue_.push_back(
+            {false, timer->dispatcherId_, timer->timerCode_, static_cast<std::intptr_t>(timer->generation_), 0});
         it = timers_.erase(it);
       } else {
         ++it;
@@ -358,7 +358,8 @@ TEventControl::~TEventControl() {
   std::lock_guard<std::mutex> loopGuard(loop_->mutex_);
   dispatcher_->ReleaseCodes(codes_);
   std::erase_if(loop_->queue_, [&](const TThreadLoop::QueuedEvent& e) {
-    return !e.quit && e.dispatcherId == dispatcherId_ && std::find(codes_.begin(), codes_.end(), e.code) != codes_.end();
+    return !e.quit && e.dispatcherId == dispatcherId_ &&
+           std::find(codes_.begin(), codes_.end(), e.code) != codes_.end();
   });
   if (dispatcher_->Empty()) {
     loop_->dispatchers_.erase(dispatcherId_);

@@ -62,14 +62,14 @@ void TSslContext::FreeContext() {
   ctx_ = nullptr;
 }
 
-#define QVN_CONTEXT_PROPERTY(Type, Name, member)          \
-  Type TSslContext::Name() const {                        \
-    std::lock_guard<std::mutex> guard(lock_);             \
-    return member;                                        \
-  }                                                       \
-  void TSslContext::Set##Name(Type value) {               \
-    std::lock_guard<std::mutex> guard(lock_);             \
-    member = value;                                       \
+#define QVN_CONTEXT_PROPERTY(Type, Name, member) \
+  Type TSslContext::Name() const {               \
+    std::lock_guard<std::mutex> guard(lock_);    \
+    return member;                               \
+  }                                              \
+  void TSslContext::Set##Name(Type value) {      \
+    std::lock_guard<std::mutex> guard(lock_);    \
+    member = value;                              \
   }
 QVN_CONTEXT_PROPERTY(TSslVersionMethod, SslVersionMethod, versionMethod_)
 QVN_CONTEXT_PROPERTY(unsigned, SslOptions, options_)
@@ -108,21 +108,48 @@ void TSslContext::PrepareContext() {
     const SSL_METHOD* method = nullptr;
     int pinned = 0;
     switch (versionMethod_) {
-      case sslV23: case sslV23_CLIENT: method = TLS_client_method(); break;
-      case sslV23_SERVER: method = TLS_server_method(); break;
-      case sslV3: pinned = SSL3_VERSION; method = TLS_method(); break;
-      case sslV3_CLIENT: pinned = SSL3_VERSION; method = TLS_client_method(); break;
-      case sslV3_SERVER: pinned = SSL3_VERSION; method = TLS_server_method(); break;
-      case sslTLS_V1: pinned = TLS1_VERSION; method = TLS_method(); break;
-      case sslTLS_V1_CLIENT: pinned = TLS1_VERSION; method = TLS_client_method(); break;
-      case sslTLS_V1_SERVER: pinned = TLS1_VERSION; method = TLS_server_method(); break;
-      case sslV2: case sslV2_CLIENT: case sslV2_SERVER: throw ESslContextException("Failed to initialize context");
-      default: throw ESslContextException("Unknown SslVersionMethod");
+      case sslV23:
+      case sslV23_CLIENT:
+        method = TLS_client_method();
+        break;
+      case sslV23_SERVER:
+        method = TLS_server_method();
+        break;
+      case sslV3:
+        pinned = SSL3_VERSION;
+        method = TLS_method();
+        break;
+      case sslV3_CLIENT:
+        pinned = SSL3_VERSION;
+        method = TLS_client_method();
+        break;
+      case sslV3_SERVER:
+        pinned = SSL3_VERSION;
+        method = TLS_server_method();
+        break;
+      case sslTLS_V1:
+        pinned = TLS1_VERSION;
+        method = TLS_method();
+        break;
+      case sslTLS_V1_CLIENT:
+        pinned = TLS1_VERSION;
+        method = TLS_client_method();
+        break;
+      case sslTLS_V1_SERVER:
+        pinned = TLS1_VERSION;
+        method = TLS_server_method();
+        break;
+      case sslV2:
+      case sslV2_CLIENT:
+      case sslV2_SERVER:
+        throw ESslContextException("Failed to initialize context");
+      default:
+        throw ESslContextException("Unknown SslVersionMethod");
     }
     ctx_ = SSL_CTX_new(method);
     if (ctx_ == nullptr) RaiseLastOpenSslError<ESslContextException>("Failed to initialize context");
-    if (pinned != 0 && (SSL_CTX_set_min_proto_version(ctx_, pinned) != 1 ||
-                        SSL_CTX_set_max_proto_version(ctx_, pinned) != 1))
+    if (pinned != 0 &&
+        (SSL_CTX_set_min_proto_version(ctx_, pinned) != 1 || SSL_CTX_set_max_proto_version(ctx_, pinned) != 1))
       RaiseLastOpenSslError<ESslContextException>("Failed to initialize context");
 
     if (!verifyPeer_) {
@@ -142,10 +169,9 @@ void TSslContext::PrepareContext() {
     if (SSL_CTX_set_cipher_list(ctx_, cipherList_.c_str()) != 1)
       RaiseLastOpenSslError<ESslContextException>("Error loading cipher list");
 
-    SSL_CTX_set_session_cache_mode(ctx_, cacheModes_ & (sslSESS_CACHE_CLIENT | sslSESS_CACHE_SERVER |
-                                                        sslSESS_CACHE_NO_AUTO_CLEAR |
-                                                        sslSESS_CACHE_NO_INTERNAL_LOOKUP |
-                                                        sslSESS_CACHE_NO_INTERNAL_STORE));
+    SSL_CTX_set_session_cache_mode(
+        ctx_, cacheModes_ & (sslSESS_CACHE_CLIENT | sslSESS_CACHE_SERVER | sslSESS_CACHE_NO_AUTO_CLEAR |
+                             sslSESS_CACHE_NO_INTERNAL_LOOKUP | sslSESS_CACHE_NO_INTERNAL_STORE));
     if (!(cacheModes_ & sslSESS_CACHE_NO_INTERNAL_STORE) && sessionCacheSize_ != 20480)
       SSL_CTX_sess_set_cache_size(ctx_, sessionCacheSize_);
     if (cacheModes_ & sslSESS_CACHE_SERVER) SSL_CTX_set_timeout(ctx_, sessionTimeout_);

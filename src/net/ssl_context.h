@@ -39,8 +39,20 @@ template <class E = EOpenSslError>
 void LoadTlsLibrary();
 void UnloadTlsLibrary();
 
-enum TSslVersionMethod { sslV2, sslV2_CLIENT, sslV2_SERVER, sslV3, sslV3_CLIENT, sslV3_SERVER,
-                         sslTLS_V1, sslTLS_V1_CLIENT, sslTLS_V1_SERVER, sslV23, sslV23_CLIENT, sslV23_SERVER };
+enum TSslVersionMethod {
+  sslV2,
+  sslV2_CLIENT,
+  sslV2_SERVER,
+  sslV3,
+  sslV3_CLIENT,
+  sslV3_SERVER,
+  sslTLS_V1,
+  sslTLS_V1_CLIENT,
+  sslTLS_V1_SERVER,
+  sslV23,
+  sslV23_CLIENT,
+  sslV23_SERVER
+};
 
 // SslOptions bits (only sslOpt_NO_SSLv2 is used; OpenSSL 3 has no SSLv2, so it maps to no bit).
 enum TSslOption : unsigned { sslOpt_NO_SSLv2 = 1u << 0, sslOpt_ALLOW_UNSAFE_LEGACY_RENEGOTIATION = 1u << 1 };

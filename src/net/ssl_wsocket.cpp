@@ -93,8 +93,7 @@ void TSslWSocket::InitSSLConnection() {
   ++sessionSerial_;
   ssl_ = SSL_new(context_->Context());
   if (ssl_ == nullptr) RaiseLastOpenSslError("Error on creating the Ssl object");
-  if (BIO_new_bio_pair(&ibio_, kBioPairSide, &nbio_, kBioPairSide) != 1 ||
-      (sslbio_ = BIO_new(BIO_f_ssl())) == nullptr)
+  if (BIO_new_bio_pair(&ibio_, kBioPairSide, &nbio_, kBioPairSide) != 1 || (sslbio_ = BIO_new(BIO_f_ssl())) == nullptr)
     RaiseLastOpenSslError("Creating BIOs failed");
   // All compatibility workarounds, no session tickets (OpenSSL 3 names for the old 0x4FFF).
   SSL_set_options(ssl_, SSL_OP_ALL | SSL_OP_NO_TICKET);
@@ -619,9 +618,12 @@ bool TSslWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lPar
     if (static_cast<std::uint64_t>(wParam) != sessionSerial_) return true;  // of an earlier session
     pending_[kind] = false;
     if (!TlsActive() || fd_ < 0) return true;
-    if (kind == sslFdRead) Ssl_FD_READ();
-    else if (kind == sslFdWrite) Ssl_FD_WRITE();
-    else Ssl_FD_CLOSE(0);
+    if (kind == sslFdRead)
+      Ssl_FD_READ();
+    else if (kind == sslFdWrite)
+      Ssl_FD_WRITE();
+    else
+      Ssl_FD_CLOSE(0);
     UpdateInterest();
     return true;
   }

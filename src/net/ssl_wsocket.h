@@ -23,8 +23,15 @@ class TX509Base {
   bool IsEmpty() const { return true; }
 };
 
-enum TSslHandshakeState { sslHandshakeNone, sslHandshakeStarting, sslHandshakeInProgress, sslHandshakeFailed,
-                          sslHandshakeDone, sslHandshakePeerClosed, sslHandshakeShutDown };
+enum TSslHandshakeState {
+  sslHandshakeNone,
+  sslHandshakeStarting,
+  sslHandshakeInProgress,
+  sslHandshakeFailed,
+  sslHandshakeDone,
+  sslHandshakePeerClosed,
+  sslHandshakeShutDown
+};
 
 class TSslWSocket : public TWSocket {
  public:

@@ -117,10 +117,10 @@ TWSocket::~TWSocket() {
 // ---- properties ----
 
 #define QVN_SET_CLOSED_PROPERTY(Name, member, cache)                                         \
-  void TWSocket::Set##Name(const std::string& value) {                                      \
+  void TWSocket::Set##Name(const std::string& value) {                                       \
     if (state_ != wsClosed) throw ESocketException("Cannot change " #Name " if not closed"); \
-    member = Trim(value);                                                                   \
-    cache                                                                                   \
+    member = Trim(value);                                                                    \
+    cache                                                                                    \
   }
 QVN_SET_CLOSED_PROPERTY(Addr, addr_, resolvedAddr_ = false;)
 QVN_SET_CLOSED_PROPERTY(Port, port_, resolvedPort_ = false;)

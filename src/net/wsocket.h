@@ -157,7 +157,7 @@ class TWSocket : public TEventControl {
   bool closeSeen_ = false;
   bool sendShutDown_ = false;
   int fd_ = -1;
-  std::uint32_t armed_ = 0;  // readiness last armed, 0 once reported
+  std::uint32_t armed_ = 0;         // readiness last armed, 0 once reported
   std::uint64_t handleSerial_ = 0;  // counts handles, so posted events of an earlier one are told apart
   int lastError_ = 0;
   TSocketState state_ = wsClosed;

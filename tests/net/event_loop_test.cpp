@@ -94,10 +94,10 @@ TEST(EventLoop, DestroyedObjectsQueuedEventsAreNeverDelivered) {
 }
 
 TEST(EventLoop, FullDispatcherGetsASecondOneAndBothDeliver) {
-  Probe first(60);   // 62 codes
-  Probe second(60);  // does not fit beside the first: a second dispatcher
+  Probe first(60);                     // 62 codes
+  Probe second(60);                    // does not fit beside the first: a second dispatcher
   EXPECT_EQ(first.code, second.code);  // same code number, so different dispatchers
-  Probe third(30);  // fits beside the first
+  Probe third(30);                     // fits beside the first
   first.Post(1);
   second.Post(2);
   third.Post(3);

@@ -52,8 +52,8 @@ class PeerConn {
   bool WriteAll(const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-      int w = ssl_ != nullptr ? SSL_write(ssl_, p, static_cast<int>(n))
-                              : static_cast<int>(::send(fd_, p, n, MSG_NOSIGNAL));
+      int w =
+          ssl_ != nullptr ? SSL_write(ssl_, p, static_cast<int>(n)) : static_cast<int>(::send(fd_, p, n, MSG_NOSIGNAL));
       if (w <= 0) return false;
       p += w;
       n -= static_cast<size_t>(w);

@@ -74,9 +74,8 @@ TEST(DnsLookup, NamesAndBroadcastResolveLaterOnTheOwningThread) {
     int code;
     std::string first;
   };
-  const Case cases[] = {{"localhost", 0, "127.0.0.1"},
-                        {"255.255.255.255", 0, "255.255.255.255"},
-                        {"no-such-host.invalid", 11001, ""}};
+  const Case cases[] = {
+      {"localhost", 0, "127.0.0.1"}, {"255.255.255.255", 0, "255.255.255.255"}, {"no-such-host.invalid", 11001, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     TWSocket s;
@@ -343,6 +342,27 @@ TEST(Receive, HandlerErrorsEndTheReceiveLoopOnlyButConnectErrorsAbort) {
   EXPECT_EQ(t.State(), wsClosed);
 }
 
+TEST(Receive, HandlerThatReadsNothingIsNotOfferedTheSameBytesForever) {
+  TestServer server([](PeerConn& c) {
+    c.WriteAll("220 ready\r\n");
+    c.ReadToEnd();
+  });
+  TWSocket s;
+  Recorder r;
+  r.Attach(s);
+  int offers = 0;
+  s.OnDataAvailable = [&](TWSocket&, uint16_t) { ++offers; };  // leaves the bytes waiting
+  ConnectTo(s, server.Port());
+  ASSERT_TRUE(PumpUntil(s, [&] { return offers > 0; }));
+  for (int i = 0; i < 50; ++i) s.ProcessPending();  // returns: no busy loop over the same bytes
+  EXPECT_EQ(offers, 1);
+  char buf[64];
+  EXPECT_EQ(s.Receive(buf, 3), 3);  // a read asks for readiness again
+  r.Attach(s);
+  ASSERT_TRUE(PumpUntil(s, [&] { return r.received == " ready\r\n"; }));
+  s.Close();
+}
+
 TEST(Socket, OperationsStartedFromAnotherThreadReportOnTheOwner) {
   TestServer server([](PeerConn& c) {
     c.WriteAll("220 ready\r\n");
@@ -373,9 +393,10 @@ TEST(Socket, ErrorTextsAndErrnoMapping) {
   EXPECT_EQ(ErrorDesc(11004), "No Data");
   EXPECT_EQ(ErrorDesc(12345), "Not a WinSock error");
   EXPECT_EQ(ErrorDescWithCode(11001), "Host not found (#11001)");
-  const std::pair<int, int> mapping[] = {{ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060},
-                                         {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EWOULDBLOCK, 10035},
-                                         {ENOTCONN, 10057},     {ECONNABORTED, 10053}, {EADDRINUSE, 10048}};
+  const std::pair<int, int> mapping[] = {
+      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060},    {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},
+      {EWOULDBLOCK, 10035},  {ENOTCONN, 10057},   {ECONNABORTED, 10053}, {EADDRINUSE, 10048},   {EACCES, 10013},
+      {EMFILE, 10024},       {ENOBUFS, 10055},    {EPIPE, 10054}};
   for (auto [err, code] : mapping) EXPECT_EQ(WinsockErrorFromErrno(err), code) << err;
   EXPECT_FALSE(LocalHostName().empty());
 }
