@@ -232,9 +232,9 @@ void TWSocket::DnsLookup(const std::string& host) {
 
 void TWSocket::CancelDnsLookup() {
   if (!lookup_) return;
-  std::lock_guard<std::mutex> guard(lookup_->lock);
-  lookup_->target = nullptr;
-  lookup_.reset();
+  std::shared_ptr<LookupJob> job = std::move(lookup_);  // outlives the guard below
+  std::lock_guard<std::mutex> guard(job->lock);
+  job->target = nullptr;
 }
 
 void TWSocket::OnLookupEvent(std::intptr_t serial) {
