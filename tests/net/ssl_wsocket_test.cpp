@@ -128,6 +128,7 @@ TEST(SslContext, BadCipherListsAreRefusedAndLeaveNoContext) {
 }
 
 TEST(SslContext, OpenSslErrorQueueText) {
+  LoadTlsLibrary();  // the error strings come with the library
   ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
   ERR_raise(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
   std::string first = LastOpenSslErrorText("", false);
@@ -139,6 +140,7 @@ TEST(SslContext, OpenSslErrorQueueText) {
   EXPECT_EQ(all.rfind("\r\nStep\r\nerror:", 0), 0u);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
   EXPECT_NE(all.find("wrong version number"), std::string::npos);
+  UnloadTlsLibrary();
 }
 
 TEST(SslSocket, StartWithoutTlsOrContext) {
