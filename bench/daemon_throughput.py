@@ -63,8 +63,23 @@ class Sqlite:
                              capture_output=True, text=True)
         return int(out.stdout.strip() or 0)
 
+    def connections(self):
+        return 0
+
     def close(self):
         pass
+
+
+# The daemon logs in as an ordinary role: the superuser's reserved connections stay free for this
+# script even when the daemon's session pool has taken every other connection of the server.
+GRANTS = """
+CREATE ROLE qvn LOGIN;
+GRANT USAGE ON SCHEMA qvn, qvn_utils TO qvn;
+GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA qvn TO qvn;
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA qvn TO qvn;
+GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA qvn_utils TO qvn;
+GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA qvn_utils TO qvn;
+"""
 
 
 class Postgres:
@@ -84,7 +99,7 @@ class Postgres:
         subprocess.run(["bash", os.path.join(ROOT, "scripts/create-db"), "postgresql", self.conn, "--no-demo"],
                        check=True)
         subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.conn, "--single-transaction"],
-                       input="SET search_path TO qvn;\n" + data_sql(n), text=True, check=True,
+                       input="SET search_path TO qvn;\n" + data_sql(n) + GRANTS, text=True, check=True,
                        env=dict(os.environ, PGCLIENTENCODING="UTF8"), stdout=subprocess.DEVNULL)
 
     def psql(self, db, sql):
@@ -92,11 +107,15 @@ class Postgres:
         return subprocess.run(["psql", "-X", "-q", "-At", "-d", conn, "-c", sql], capture_output=True, text=True).stdout
 
     def ini(self):
-        return ["[ORACLE]", "TNS=\"host=%s port=%s dbname=qvn_bench\"" % (self.host, self.port), "User=postgres",
+        return ["[ORACLE]", "TNS=\"host=%s port=%s dbname=qvn_bench\"" % (self.host, self.port), "User=qvn",
                 "Password="]
 
     def results(self):
         return int(self.psql("dbname=qvn_bench", "SELECT count(*) FROM qvn.mail_results").strip() or 0)
+
+    def connections(self):
+        return int(self.psql("dbname=qvn_bench", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'qvn'")
+                   .strip() or 0)
 
     def close(self):
         subprocess.run(["bash", os.path.join(ROOT, "scripts/pg-cluster"), "destroy", self.dir],
@@ -143,25 +162,30 @@ def run(driver_class, build, n, nofile):
         done_at = None
         limit = time.time() + IDLE_DELAY + 600
         next_count = 0.0
+        samples = []  # (time, results recorded)
         while time.time() < limit and daemon.poll() is None:
             st = proc_status(daemon.pid)
             peak_threads = max(peak_threads, int(st.get("Threads", "0")))
             peak_kb = max(peak_kb, int(st.get("VmHWM", "0 kB").split()[0]))
             now = time.time()
             if now >= next_count:
-                if db.results() >= n:
+                count = db.results()
+                samples.append((time.time(), count))
+                if count >= n:
                     done_at = time.time()
                     break
                 next_count = now + 0.05
             time.sleep(0.005)
         st = proc_status(daemon.pid)
         peak_kb = max(peak_kb, int(st.get("VmHWM", "0 kB").split()[0]))
+        sessions = db.connections()  # the pool keeps every session it opened, idle or not
         daemon.send_signal(signal.SIGTERM)
         status = daemon.wait(timeout=120)
         daemon = None
         with open(os.path.join(work, "QVNMD.jrn"), "rb") as f:
             journal = f.read().decode("cp1251").splitlines()
-        first_poll = next((journal_time(l) for l in journal if "> found new login: " in l), None)
+        polls = [journal_time(l) for l in journal if "> found new login: " in l]
+        first_poll = polls[0] if polls else None
         error_lines = [l[25:] for l in journal if "Error" in l or "not available" in l]
         errors = len(error_lines)
         kinds = {}
@@ -177,8 +201,14 @@ def run(driver_class, build, n, nofile):
         seconds = done_at - first_poll
         total = db.results()  # more than n: letters sent twice
         print("%-10s  %5d letters in %6.2f s = %7.1f letters/s   peak threads %4d   peak memory %6.1f MiB"
-              "   results %d, exit %d, error lines %d" % (db.name, n, seconds, n / seconds, peak_threads,
-                                                           peak_kb / 1024.0, total, status, errors))
+              "   results %d, database sessions %d, exit %d, error lines %d"
+              % (db.name, n, seconds, n / seconds, peak_threads, peak_kb / 1024.0, total, sessions, status, errors))
+        if len(polls) > 1:
+            # Results lost on the first pass were mailed again by a later poll: show the first pass alone.
+            first = max(c for t, c in samples if t < polls[1])
+            at = next(t for t, c in samples if c == first)
+            print("%-10s  first pass: %d results in %.2f s = %.1f letters/s; %d more after %d later poll(s)"
+                  % (db.name, first, at - first_poll, first / (at - first_poll), total - first, len(polls) - 1))
     finally:
         if daemon is not None:
             daemon.kill()
