@@ -155,8 +155,7 @@ void TSslWSocket::InfoCallback(const SSL* ssl, int where, int) {
     ++self->handshakeCount_;
     // A second handshake on a connection below TLS 1.3 is a renegotiation: refused unless the peer
     // supports the secure kind or unsafe legacy renegotiation was allowed.
-    if (self->handshakeCount_ > 1 && SSL_version(ssl) < TLS1_3_VERSION &&
-        !SSL_get_secure_renegotiation_support(const_cast<SSL*>(ssl)) &&
+    if (self->handshakeCount_ > 1 && SSL_version(ssl) < TLS1_3_VERSION && !self->secureRenegotiation_ &&
         !(SSL_get_options(ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION))
       PostEvent(*self, self->closeRequestCode_, static_cast<std::intptr_t>(self->sessionSerial_));
   }
