@@ -21,20 +21,29 @@ namespace {
 std::mutex JournalLock;
 int JournalFd = -1;  // guarded by JournalLock; open until the process ends
 
+// The path as the operator must look for it: a relative name resolves against the working directory.
+std::string FullPath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 }  // namespace
 
 void OpenJournal() {
   const std::string& path = gSettings.FileName;
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
-    throw Error("Error. Creating journal file. Cannot open file \"" + path + "\". " + strerror(errno));
+    int err = errno;
+    throw Error("Error. Creating journal file. Cannot open file \"" + FullPath(path) + "\". " + strerror(err));
   }
   // Other processes may read the journal but not write it: a second daemon is refused here.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     std::string why = err == EWOULDBLOCK ? "The file is in use by another process" : strerror(err);
-    throw Error("Error. Creating journal file. Cannot open file \"" + path + "\". " + why);
+    throw Error("Error. Creating journal file. Cannot open file \"" + FullPath(path) + "\". " + why);
   }
   std::lock_guard<std::mutex> lock(JournalLock);
   if (JournalFd >= 0) close(JournalFd);

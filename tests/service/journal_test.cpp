@@ -117,6 +117,21 @@ TEST_F(JournalTest, RefusesAFileHeldByAnotherWriterOrAMissingFolder) {
                                          "\". No such file or directory");
   }
   EXPECT_FALSE(test::Exists(dir_ / "no-such-folder")) << "the folder is not created";
+
+  // A relative name is reported with the full path it resolved to.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  gSettings.FileName = "no-such-folder/QVNMD.jrn";
+  std::string message;
+  try {
+    OpenJournal();
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(message, "Error. Creating journal file. Cannot open file \"" + dir_.path() +
+                         "/no-such-folder/QVNMD.jrn\". No such file or directory");
 }
 
 }  // namespace
