@@ -35,11 +35,6 @@ int Scalar(db::Session& session, const std::string& sql) {
 }
 
 TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the host's stop signal is not handled while its main thread waits in
-  // read(): the process never stops. The plain and ASan builds run this test.
-  GTEST_SKIP() << "the TSan build of the host does not stop on SIGTERM";
-#endif
   test::TempDir base;
   const std::string database = base / "demo.db";
   db::test::RunCreateDb("sqlite", database, /*demo=*/true);
