@@ -17,9 +17,13 @@ constexpr int kDemoLetters = 6;
 // A login is listed until its result is recorded, so a poll that comes while its letter is still on
 // its way mails it again. Tests that count letters exactly poll slowly enough to rule that out.
 constexpr int kOncePollDelay = 5;
-// An idle daemon runs the main, the service and the worker thread; each letter adds its gateway
-// thread until its session has ended.
+// An idle daemon runs the main, the service and the worker thread (and ThreadSanitizer's own
+// background thread in such a build); each letter adds its gateway thread until its session ended.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kIdleThreads = 4;
+#else
 constexpr int kIdleThreads = 3;
+#endif
 const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
 
 int Count(const Database& db, const std::string& where = "1=1") {
