@@ -1,4 +1,4 @@
-"""A real SMTP server for the demo and the end-to-end tests: aiosmtpd on a loopback port, optionally
+"""A real SMTP server for the demo, the client tests and the end-to-end tests: aiosmtpd on a loopback port, optionally
 with TLS from the first byte and AUTH LOGIN / AUTH PLAIN required, optionally refusing chosen
 recipients. Each message received is saved in --out as message-N.eml (the content bytes as received,
 dot-stuffing undone), then message-N.env (the sender and the recipients, one a line), which marks the

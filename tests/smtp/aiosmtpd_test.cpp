@@ -29,12 +29,12 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-// One aiosmtpd process on a loopback port, stopped with the object.
+// One aiosmtpd process (scripts/smtp-server.py) on a loopback port, stopped with the object.
 class RealServer {
  public:
   RealServer(const fs::path& dir, const std::vector<std::string>& options) : out_(dir / "mail") {
     fs::create_directories(out_);
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(QVN_SMTP_TEST_DIR) + "/aiosmtpd_server.py",
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/scripts/smtp-server.py",
                                      "--out", out_.string()};
     args.insert(args.end(), options.begin(), options.end());
     int pipeFds[2];
