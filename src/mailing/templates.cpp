@@ -1,13 +1,10 @@
 #include "mailing/templates.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "service/error.h"
+#include "service/file_io.h"
 #include "service/settings.h"
 
 namespace qvn {
@@ -19,35 +16,18 @@ std::string InvalidFooterText;
 namespace {
 
 // The whole file; raises qvn::Error with the system's reason.
-std::string ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    fd = -1;
-    errno = EISDIR;
-  }
-  if (fd < 0) throw Error("Cannot open file \"" + path + "\". " + strerror(errno));
+std::string ReadTemplateFile(const std::string& path) {
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      throw Error("Cannot read file \"" + path + "\". " + strerror(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return bytes;
+  FileReadResult result = ReadWholeFile(path, bytes);
+  if (result == FileReadResult::Ok) return bytes;
+  std::string reason = strerror(errno);
+  const char* what = result == FileReadResult::OpenFailed ? "Cannot open file \"" : "Cannot read file \"";
+  throw Error(what + path + "\". " + reason);
 }
 
 void LoadTemplate(const char* name, std::string& text) {
   try {
-    text = TemplateText(ReadWholeFile(BaseDir + name));
+    text = TemplateText(ReadTemplateFile(BaseDir + name));
   } catch (const std::exception& e) {
     throw Error(std::string("Error proccessing ") + name + ". " + e.what());
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/error.h"
+#include "service/file_io.h"
 
 namespace qvn {
 namespace {
@@ -64,27 +65,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 bool IsBlank(const std::string& line) { return Trim(line).empty(); }
-
-// Reads a whole file; false with errno set on failure.
-bool ReadFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -143,7 +123,7 @@ std::optional<int32_t> ParseProfileInteger(std::string_view text) {
 
 Profile::Profile(std::string path) : path_(std::move(path)) {
   std::string text;
-  if (ReadFile(path_, text)) {
+  if (ReadWholeFile(path_, text) == FileReadResult::Ok) {
     lines_ = SplitLines(text);
   } else {
     readable_ = errno == ENOENT;
