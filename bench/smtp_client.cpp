@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/free_port.h"
 #include "net/event_loop.h"
 #include "smtp/ssl_smtp_cli.h"
 
@@ -26,18 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 32;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool PortOpen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -179,7 +168,7 @@ int main(int argc, char** argv) {
     std::printf("client %.0f msg/s\n", total / seconds);
     return 0;
   }
-  int port = FreePort();
+  int port = qvn::test::FreePort();
   pid_t sink = Spawn({"/usr/sbin/smtp-sink", "-u", "nobody", "127.0.0.1:" + std::to_string(port), "256"}, true);
   for (int i = 0; i < 500 && !PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string target = "127.0.0.1:" + std::to_string(port);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 
+#include "../support/free_port.h"
 #include "e2e_support.h"
 
 namespace qvn::e2e {
@@ -172,16 +173,8 @@ TEST_P(DeliveryTest, ARefusedRecipientIsRecordedWithItsCode) {
 }
 
 TEST_P(DeliveryTest, AnUnreachableServerRecordsNothingAndJournalsTheErrorCode) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // nobody listens on this port now
   DaemonSettings s;
-  s.smtpPort = ntohs(addr.sin_port);
+  s.smtpPort = qvn::test::FreePort();  // nobody listens on it
   Daemon daemon(*db_, s);
   const std::string line = " ErrorCode = 500 500 Connection refused (Winsock error #10061)\n";
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount(line) >= size_t(kDemoLetters); })) << daemon.Journal();

@@ -1,15 +1,12 @@
 // The client against a scripted peer: exact bytes on the wire, reply assembly, failure codes and texts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
 
+#include "../support/free_port.h"
 #include "mime/encoders.h"
 #include "net/ssl_context.h"
 #include "request_runner.h"
@@ -19,19 +16,6 @@ namespace qvn::smtp::test {
 namespace {
 
 using Peer = ScriptedPeer;
-
-// A loopback port nobody listens on.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ClientWireTest : public ::testing::Test {
  protected:
@@ -356,7 +340,7 @@ TEST_F(ClientWireTest, OverlongReplyLineFailsAndAborts) {
 }
 
 TEST_F(ClientWireTest, ConnectionRefusedAndMisuse) {
-  int port = FreePort();
+  int port = qvn::test::FreePort();
   TSslSmtpCli client;
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);

@@ -3,11 +3,7 @@
 // 2045-character cut, authentication modes, and the gateway freeing itself.
 #include "smtp/smtp_gateway.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/free_port.h"
 #include "scripted_peer.h"
 #include "service/format.h"
 #include "service/main_thread.h"
@@ -25,19 +22,6 @@ namespace {
 
 using Peer = smtp::test::ScriptedPeer;
 using namespace std::chrono_literals;
-
-// A loopback port nobody listens on.
-std::string RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 // What the callbacks saw; they run on the gateway thread.
 struct Recorder {
@@ -199,7 +183,7 @@ TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
     bool tls;
     bool warns;
   };
-  std::string refusing = RefusingPort();
+  std::string refusing = std::to_string(test::FreePort());
   // Only the exact text "465" without TLS warns; either way nothing listens, so Open fails.
   for (const Case& c : {Case{refusing, false, false}, Case{"465", false, true}, Case{"465", true, false},
                         Case{"0465", false, false}, Case{"465 ", false, false}}) {
