@@ -149,6 +149,11 @@ void TWSocket::ResetDefaults() {
   resolvedAddr_ = resolvedPort_ = resolvedProto_ = false;
   lingerOnOff_ = wsLingerOn;
   lingerTimeout_ = 0;
+  ResetConnectionFlags();
+}
+
+// The per-connection flags, as they stand before a connection starts.
+void TWSocket::ResetConnectionFlags() {
   allSent_ = true;
   closeInvoked_ = false;
   closeSeen_ = false;
@@ -320,12 +325,7 @@ void TWSocket::Connect() {
   ResolveForConnect();
 
   sendBuffer_.Clear();
-  allSent_ = true;
-  closeInvoked_ = false;
-  closeSeen_ = false;
-  readEnabled_ = true;
-  sendShutDown_ = false;
-  connectEventSeen_ = false;
+  ResetConnectionFlags();
   lastError_ = 0;
   int fd = ::socket(AF_INET, sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
   if (fd < 0) {

@@ -168,6 +168,7 @@ class TWSocket : public TEventControl {
   struct LookupJob;
   void ResolveForConnect();
   void ResetDefaults();
+  void ResetConnectionFlags();
   void OnLookupEvent(std::intptr_t jobId);
   void OnReadiness(int fd, std::uint32_t epollEvents, int postedBits, int postedErr);
 
