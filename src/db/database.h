@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::db {
 

@@ -1,7 +1,7 @@
 #include "db/driver.h"
 
+#include "base/settings.h"
 #include "db/database.h"
-#include "service/settings.h"
 
 namespace qvn::db {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/settings.h"
+#include "base/settings.h"
 
 namespace qvn::db {
 namespace {

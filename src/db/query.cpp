@@ -2,32 +2,21 @@
 #include <charconv>
 #include <limits>
 
+#include "base/cp1251.h"
+#include "base/text.h"
 #include "db/database.h"
 #include "db/driver.h"
 #include "db/sql_translate.h"
-#include "service/cp1251.h"
 
 namespace qvn::db {
 namespace {
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// Numbers in text may carry white space around them.
+std::string_view TrimSpace(std::string_view s) { return TrimChars(s, " \t\n\v\f\r"); }
 
 // An integer, also written with a zero fraction ("7.00"), within 32 bits.
 bool ParseInteger(std::string_view text, int32_t& out) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (const size_t dot = text.find('.'); dot != std::string_view::npos) {
     if (dot == 0 || dot + 1 == text.size() || text.find_first_not_of('0', dot + 1) != std::string_view::npos)
@@ -54,7 +43,7 @@ bool Number(std::string_view text, size_t at, size_t digits, int& out) {
 
 // "YYYY-MM-DD", optionally followed by " HH:MM[:SS[.fraction]]" and a zone, which is ignored.
 bool ParseDateTime(std::string_view text, DateTime& out) {
-  text = Trim(text);
+  text = TrimSpace(text);
   DateTime d;
   if (!Number(text, 0, 4, d.year) || text.size() < 10 || text[4] != '-' || !Number(text, 5, 2, d.month) ||
       text[7] != '-' || !Number(text, 8, 2, d.day))
@@ -105,7 +94,7 @@ class Query::Impl {
   Param& ParamByName(std::string_view name) {
     if (!name.empty() && name[0] == ':') name.remove_prefix(1);
     for (size_t i = 0; i < names_.size(); ++i)
-      if (SameName(names_[i], name)) return params_[i];
+      if (SameText(names_[i], name)) return params_[i];
     throw DbError("Parameter '" + std::string(name) + "' not found in the query (" + SqlForMessage(sql_) + ")");
   }
 
@@ -166,7 +155,7 @@ class Query::Impl {
     const size_t n = columns_.size();
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (hint_ + k) % n;
-      if (SameName(columns_[i], field)) {
+      if (SameText(columns_[i], field)) {
         if (rows.Eof()) throw DbError("Field '" + std::string(field) + "': no current row");
         hint_ = i + 1;
         return static_cast<int>(i);

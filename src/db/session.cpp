@@ -1,6 +1,6 @@
+#include "base/cp1251.h"
 #include "db/database.h"
 #include "db/driver.h"
-#include "service/cp1251.h"
 
 namespace qvn::db {
 

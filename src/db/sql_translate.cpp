@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/text.h"
 #include "db/database.h"
 
 namespace qvn::db {
@@ -9,17 +10,10 @@ namespace {
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#'; }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The index of a name in the list, appending it when new.
 size_t IndexOf(std::vector<std::string>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i)
-    if (SameName(names[i], name)) return i;
+    if (SameText(names[i], name)) return i;
   names.emplace_back(name);
   return names.size() - 1;
 }
@@ -73,12 +67,6 @@ std::string Substitute(std::string_view text, Dialect dialect, std::vector<std::
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // A small reader for the block forms: keywords without regard to case, names, blanks.
@@ -92,7 +80,7 @@ class Reader {
   // The keyword, not followed by a name character; blanks before it are skipped.
   bool Keyword(std::string_view word) {
     Blanks();
-    if (s_.size() - i_ < word.size() || !SameName(s_.substr(i_, word.size()), word)) return false;
+    if (s_.size() - i_ < word.size() || !SameText(s_.substr(i_, word.size()), word)) return false;
     if (i_ + word.size() < s_.size() && IsNameChar(s_[i_ + word.size()])) return false;
     i_ += word.size();
     return true;
@@ -122,17 +110,13 @@ class Reader {
   size_t i_ = 0;
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t\n\v\f\r"); }
 
 // The end of a block after its procedure name: "[(args)] ; end [;]". False when it is not that.
 bool BlockTail(std::string_view rest, std::string_view& args) {
   rest = TrimBlanks(rest);
   if (rest.ends_with(';')) rest = TrimBlanks(rest.substr(0, rest.size() - 1));
-  if (rest.size() < 3 || !SameName(rest.substr(rest.size() - 3), "end")) return false;
+  if (rest.size() < 3 || !SameText(rest.substr(rest.size() - 3), "end")) return false;
   rest = TrimBlanks(rest.substr(0, rest.size() - 3));
   if (!rest.ends_with(';')) return false;
   rest = TrimBlanks(rest.substr(0, rest.size() - 1));
@@ -197,7 +181,7 @@ Translation Translate(std::string_view sql, Dialect dialect) {
     if (dialect == Dialect::PostgreSQL) {
       // Folded to lower case as the server folds an unquoted name; a schema that does not exist
       // is an error, as it is for the original statement.
-      const std::string name = Lower(schema);
+      const std::string name = LowerAscii(schema);
       t.sql = "DO 'BEGIN IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = ''" + name +
               "'') THEN RAISE EXCEPTION ''schema \"" + name + "\" does not exist''; END IF; " +
               "PERFORM set_config(''search_path'', ''\"" + name + "\"'', false); END'";

@@ -4,9 +4,9 @@
 
 #include <cctype>
 
+#include "base/cp1251.h"
 #include "db/database.h"
 #include "db/driver.h"
-#include "service/cp1251.h"
 
 namespace qvn::db {
 namespace {

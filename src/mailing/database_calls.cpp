@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+#include "base/journal.h"
 #include "db/pool.h"
-#include "service/error.h"
-#include "service/journal.h"
 
 namespace qvn {
 namespace {

@@ -1,6 +1,6 @@
 #include "mailing/gateway_factory.h"
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {

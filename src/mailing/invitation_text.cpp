@@ -1,10 +1,10 @@
 #include "mailing/invitation_text.h"
 
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/text.h"
 #include "mailing/database_calls.h"
 #include "mailing/templates.h"
-#include "mailing/text_utils.h"
-#include "service/format.h"
-#include "service/strings.h"
 
 namespace qvn {
 namespace {
@@ -65,7 +65,7 @@ std::string BuildDescription(const PendingLogins& logins) {
 std::vector<std::string> SplitAddresses(std::string_view text) {
   std::vector<std::string> addresses;
   auto take = [&addresses](std::string_view piece) {
-    std::string address = Trim(piece);
+    std::string address(Trim(piece));
     if (!address.empty()) addresses.push_back(std::move(address));
   };
   size_t start = 0;

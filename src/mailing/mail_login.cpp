@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/journal.h"
+#include "base/settings.h"
 #include "mailing/database_calls.h"
 #include "mailing/gateway_factory.h"
 #include "mailing/invitation_text.h"
 #include "mailing/templates.h"
-#include "service/journal.h"
-#include "service/settings.h"
 
 namespace qvn {
 namespace {

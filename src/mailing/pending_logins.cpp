@@ -4,11 +4,11 @@
 
 #include <memory>
 
+#include "base/error.h"
+#include "base/journal.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "mailing/date_text.h"
-#include "mailing/text_utils.h"
-#include "service/error.h"
-#include "service/journal.h"
 
 namespace qvn {
 
@@ -62,8 +62,7 @@ void PendingLogins::Append(Row row) {
 const PendingLogins::Value& PendingLogins::Field(std::string_view column) const {
   const std::vector<Column>& columns = Columns();
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (std::string_view(columns[i].name).size() == column.size() &&
-        strncasecmp(columns[i].name, column.data(), column.size()) == 0) {
+    if (SameText(columns[i].name, column)) {
       if (Eof()) throw Error("No current row in the pending-login table");
       return rows_[cursor_][i];
     }
@@ -121,7 +120,7 @@ void LoadPendingLogins(PendingLogins& table) {
           case PendingLogins::ColumnType::Text:
             // Addresses are typed by hand: blanks and control characters around them are dropped.
             if (std::string_view(column.name) == "email") {
-              row.emplace_back(Trim(query->AsString(column.name)));
+              row.emplace_back(std::string(Trim(query->AsString(column.name))));
             } else {
               row.emplace_back(query->AsString(column.name));
             }

@@ -6,12 +6,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.h"
+#include "base/journal.h"
+#include "base/settings.h"
+#include "base/text.h"
 #include "db/pool.h"
 #include "mailing/mail_login.h"
-#include "mailing/text_utils.h"
-#include "service/error.h"
-#include "service/journal.h"
-#include "service/settings.h"
 
 namespace qvn {
 namespace {
@@ -37,7 +37,7 @@ int32_t ReadBlockDescribeMode(db::Session* session) {
   std::optional<std::string> text =
       ReadConfig(session, "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'");
   if (!text) return -1;
-  std::string value = Trim(*text);
+  std::string value(Trim(*text));
   int32_t mode = -1;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mode);
   if (error != std::errc() || end != value.data() + value.size() || value.empty()) return -1;

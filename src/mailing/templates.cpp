@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "service/error.h"
-#include "service/file_io.h"
-#include "service/settings.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/settings.h"
 
 namespace qvn {
 

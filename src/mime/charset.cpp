@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qvn::mime {
 namespace {
 
@@ -221,9 +223,7 @@ bool CodePageInstalled(uint32_t codePage) {
 
 uint32_t CharsetToCodePage(std::string_view name) {
   if (name.empty()) return kCodePageNotMapped;
-  std::string lowered(name);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string lowered = LowerAscii(name);
   for (const CharsetEntry& entry : Table()) {
     std::string_view names = entry.names;
     while (!names.empty()) {

@@ -1,6 +1,6 @@
 #include "mime/encoders.h"
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::mime {
 namespace {

@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <random>
 
+#include "base/text.h"
 #include "mime/encoders.h"
 
 namespace qvn::mime {
 namespace {
 
-bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpaces(std::string_view s) { return TrimChars(s, " "); }
 
 // The next item of an address list: up to and including the first "," or ";" outside quotes ("" or ''),
 // or up to a CR LF outside quotes (excluded), or to the end. Advances `pos`.
@@ -62,11 +57,7 @@ std::string QuotedString(std::string_view name) {
 
 }  // namespace
 
-std::string TrimControls(std::string_view text) {
-  while (!text.empty() && IsControlOrSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsControlOrSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string TrimControls(std::string_view text) { return std::string(Trim(text)); }
 
 Mailbox ParseMailbox(std::string_view item) {
   Mailbox box;

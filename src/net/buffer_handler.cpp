@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::net {
 

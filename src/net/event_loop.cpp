@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/error.h"
 #include "net/thread_loop.h"
-#include "service/error.h"
 
 namespace qvn::net {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::net {
 

@@ -17,18 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "net/thread_loop.h"
 
 namespace qvn::net {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 // Dotted IPv4 text: optional leading spaces, four decimal parts below 256 separated by exactly three
 // dots (the text starts with a digit and each dot is followed by one), optional trailing spaces.
@@ -119,7 +113,7 @@ TWSocket::~TWSocket() {
 #define QVN_SET_CLOSED_PROPERTY(Name, member, cache)                                         \
   void TWSocket::Set##Name(const std::string& value) {                                       \
     if (state_ != wsClosed) throw ESocketException("Cannot change " #Name " if not closed"); \
-    member = Trim(value);                                                                    \
+    member = std::string(qvn::Trim(value));                                                  \
     cache                                                                                    \
   }
 QVN_SET_CLOSED_PROPERTY(Addr, addr_, resolvedAddr_ = false;)
@@ -130,7 +124,7 @@ QVN_SET_CLOSED_PROPERTY(LocalPort, localPort_, )
 
 void TWSocket::SetLocalAddr(const std::string& value) {
   if (state_ != wsClosed) throw ESocketException("Cannot change LocalAddr if not closed");
-  localAddr_ = Trim(value);
+  localAddr_ = std::string(qvn::Trim(value));
   if (localAddr_.empty()) localAddr_ = "0.0.0.0";
 }
 
@@ -202,7 +196,7 @@ void TWSocket::TriggerSessionConnected(int err) {
 // ---- name lookup ----
 
 void TWSocket::DnsLookup(const std::string& host) {
-  std::string name = Trim(host);
+  std::string name(qvn::Trim(host));
   if (name.empty()) throw ESocketException("DNS lookup: invalid host name.");
   CancelDnsLookup();
   lookupResult_.clear();
@@ -260,7 +254,7 @@ void TWSocket::OnLookupEvent(std::intptr_t serial) {
 void TWSocket::ResolveForConnect() {
   if (!resolvedProto_) {
     std::string proto = proto_;
-    std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+    proto = LowerAscii(proto);
     if (proto.empty()) throw ESocketException("connect: Winsock Resolve Proto: Invalid Protocol.");
     if (std::isdigit(static_cast<unsigned char>(proto[0]))) {
       protocol_ = std::atoi(proto.c_str());
@@ -291,7 +285,7 @@ void TWSocket::ResolveForConnect() {
     } else {
       if (proto_.empty()) throw ESocketException("connect: Winsock Resolve Port: Invalid Proto.");
       std::string proto = proto_;
-      std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+      proto = LowerAscii(proto);
       servent entry{}, *found = nullptr;
       char buf[1024];
       if (getservbyname_r(port_.c_str(), proto.c_str(), &entry, buf, sizeof buf, &found) != 0 || found == nullptr)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 

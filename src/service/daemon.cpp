@@ -3,12 +3,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/error.h"
+#include "base/journal.h"
+#include "base/settings.h"
+#include "base/strings.h"
 #include "mailing/qvn_thread.h"
 #include "mailing/templates.h"
-#include "service/error.h"
-#include "service/journal.h"
-#include "service/settings.h"
-#include "service/strings.h"
 
 namespace qvn {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "service/command_line.h"
 #include "service/daemon.h"
-#include "service/format.h"
 #include "service/service_runner.h"
 #include "service/unit_file.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {

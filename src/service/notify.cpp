@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 namespace qvn {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "base/settings.h"
 #include "service/daemon.h"
 #include "service/main_thread.h"
 #include "service/notify.h"
-#include "service/settings.h"
 
 namespace qvn {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {

@@ -1,8 +1,8 @@
 #include "smtp/letter.h"
 
-#include "service/error.h"
-#include "service/format.h"
-#include "service/strings.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/strings.h"
 
 namespace qvn {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::smtp {
 

@@ -8,13 +8,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/error.h"
 #include "net/event_loop.h"
-#include "service/error.h"
-#include "service/main_thread.h"
 
 namespace qvn {
 
 std::atomic<int> TSmtpGateway::running_{0};
+TSmtpGateway::MainThreadCall TSmtpGateway::mainThreadCall_;
+
+void TSmtpGateway::SetMainThreadCall(MainThreadCall call) { mainThreadCall_ = std::move(call); }
 
 TSmtpGateway::TSmtpGateway() = default;
 
@@ -70,7 +72,12 @@ void TSmtpGateway::Execute() {
   ConfigureClient();
   try {
     // Open only starts the opening sequence; its outcome arrives as a request-done event here.
-    Synchronize([this] { client_->Open(); });
+    auto open = [this] { client_->Open(); };
+    if (mainThreadCall_) {
+      mainThreadCall_(open);
+    } else {
+      open();
+    }
   } catch (const std::exception& e) {
     Log(e.what());
     Stop();
@@ -180,8 +187,8 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
     } else if (rqType == smtp::smtpQuit && errorCode == 0) {
       Stop();
     } else {
-      Log("RqType = " + std::to_string(static_cast<int>(rqType)) + " ErrorCode = " + std::to_string(errorCode) +
-          " " + client_->ErrorMessage());
+      Log("RqType = " + std::to_string(static_cast<int>(rqType)) + " ErrorCode = " + std::to_string(errorCode) + " " +
+          client_->ErrorMessage());
       // A QUIT that timed out or lost its connection still ends the session; otherwise the thread
       // would wait for events that never come.
       if (rqType == smtp::smtpQuit) Stop();
@@ -228,8 +235,6 @@ void TSmtpGateway::ClientGetData(int lineNum, char* msgLine, int maxLen, bool& m
   msgLine[n] = '\0';
 }
 
-void TSmtpGateway::Stop() {
-  net::PostQuitRequest(std::this_thread::get_id());
-}
+void TSmtpGateway::Stop() { net::PostQuitRequest(std::this_thread::get_id()); }
 
 }  // namespace qvn

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ class TSmtpGateway : public ISmtpGateway {
   // destructors must not run under gateways still mid-session.
   static int Running() { return running_.load(); }
 
+  // How a gateway has its session's Open started: the host hands in its main-thread call at
+  // start-up, before any gateway runs. Unset, Open starts on the gateway thread itself.
+  using MainThreadCall = std::function<void(const std::function<void()>&)>;
+  static void SetMainThreadCall(MainThreadCall call);
+
  private:
   void ThreadBody();
   void Execute();
@@ -52,6 +58,7 @@ class TSmtpGateway : public ISmtpGateway {
   void Stop();
 
   static std::atomic<int> running_;
+  static MainThreadCall mainThreadCall_;  // written once at start-up, before any gateway exists
 
   uint8_t authMode_ = 0;
   std::unique_ptr<TLetter> currentLetter_;

@@ -1,5 +1,7 @@
 #include "smtp/smtp_text.h"
 
+#include "base/text.h"
+
 namespace qvn::smtp {
 
 ReplyCode ParseReplyCode(std::string_view line) {
@@ -33,8 +35,7 @@ void AppendRecipients(std::string_view list, std::vector<std::string>& out) {
       ++pos;
     }
     std::string_view entry = list.substr(start, pos - start);
-    while (!entry.empty() && static_cast<unsigned char>(entry.front()) <= 32) entry.remove_prefix(1);
-    while (!entry.empty() && static_cast<unsigned char>(entry.back()) <= 32) entry.remove_suffix(1);
+    entry = Trim(entry);
     if (!entry.empty()) out.emplace_back(entry);
     if (pos < list.size()) ++pos;  // the separator
   }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cp1251.h"
 #include "db/database.h"
-#include "service/cp1251.h"
 
 namespace qvn::db::test {
 

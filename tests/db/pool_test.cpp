@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/settings.h"
 #include "db_test_support.h"
 #include "pg_cluster.h"
-#include "service/settings.h"
 
 namespace qvn::db::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "base/settings.h"
 #include "db/pool.h"
 #include "db_test_support.h"
-#include "service/settings.h"
 
 namespace qvn::db::test {
 namespace {

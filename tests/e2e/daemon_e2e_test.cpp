@@ -6,9 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-
-#include "../support/free_port.h"
 #include "e2e_support.h"
+#include "support/free_port.h"
 
 namespace qvn::e2e {
 namespace {
@@ -157,9 +156,9 @@ TEST_P(DeliveryTest, ARefusedRecipientIsRecordedWithItsCode) {
   DaemonSettings s;
   s.smtpPort = smtp.Port();
   Daemon daemon(*db_, s);
-  ASSERT_TRUE(WaitUntil([&] { return Count(*db_, "code_err IS NULL") >= kDemoLetters - 1 &&
-                                     Count(*db_, "client_id = 1002") >= 1; }))
-      << daemon.Journal();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Count(*db_, "code_err IS NULL") >= kDemoLetters - 1 && Count(*db_, "client_id = 1002") >= 1;
+  })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(*db_, "client_id = 1002 AND (code_err IS NULL OR code_err <> 550)"), 0);
   EXPECT_EQ(smtp.To("petrov@mail.example").size(), 0u);
@@ -244,9 +243,10 @@ TEST(PostgresqlRestartTest, TheNextLoginIsMailedAfterTheServerCameBack) {
   size_t polls = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 3; })) << daemon.Journal();
   cluster.Start();
-  db.Sql("INSERT INTO clients (client_id, wbc_name) VALUES (1100, 'Новый клиент');"
-         "INSERT INTO logins (login_id, client_id, wbl_login_md5, pass) VALUES (2100, 1100, 'newbie', 'Nw4pass7');"
-         "INSERT INTO client_emails (client_id, email) VALUES (1100, 'new@client.example')");
+  db.Sql(
+      "INSERT INTO clients (client_id, wbc_name) VALUES (1100, 'Новый клиент');"
+      "INSERT INTO logins (login_id, client_id, wbl_login_md5, pass) VALUES (2100, 1100, 'newbie', 'Nw4pass7');"
+      "INSERT INTO client_emails (client_id, email) VALUES (1100, 'new@client.example')");
   ASSERT_TRUE(WaitUntil([&] { return Count(db, "client_id = 1100") >= 1; })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(db, "client_id = 1100 AND code_err IS NOT NULL"), 0);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "../db/pg_cluster.h"
-#include "service/cp1251.h"
+#include "base/cp1251.h"
 
 extern char** environ;
 
@@ -181,8 +181,11 @@ class SmtpServer {
  public:
   explicit SmtpServer(const SmtpOptions& options = {}) {
     fs::create_directories(dir_.Path() / "mail");
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/scripts/smtp-server.py",
-                                     "--out", (dir_.Path() / "mail").string(), "--port-file",
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(QVN_SOURCE_DIR) + "/scripts/smtp-server.py",
+                                     "--out",
+                                     (dir_.Path() / "mail").string(),
+                                     "--port-file",
                                      (dir_.Path() / "port").string()};
     if (options.tls) {
       fs::path cert = dir_.Path() / "cert.pem", key = dir_.Path() / "key.pem";
@@ -333,14 +336,14 @@ class Daemon {
                       "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
                       "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" +
                       "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
-                      "\r\nAuthPassword=" + s.authPassword + "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" +
-                      s.smtpHost + "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) +
-                      "\r\n";
+                      "\r\nAuthPassword=" + s.authPassword +
+                      "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
+                      "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n";
     WriteFile(base_.Path() / "QVNMD.ini", ini);
     for (const char* t : {"qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"})
       fs::copy_file(fs::path(QVN_SOURCE_DIR) / "scripts/demo-files" / t, base_.Path() / t);
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{QVNMD_PATH, "--base-dir", base_.Path().string()}, base_.Path(), "qvnmd");
+    process_ = std::make_unique<Process>(std::vector<std::string>{QVNMD_PATH, "--base-dir", base_.Path().string()},
+                                         base_.Path(), "qvnmd");
   }
 
   // The journal in UTF-8, LF line ends.

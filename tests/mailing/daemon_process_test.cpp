@@ -7,8 +7,8 @@
 
 #include "../db/db_test_support.h"
 #include "../service/process.h"
+#include "base/cp1251.h"
 #include "db/database.h"
-#include "service/cp1251.h"
 
 #ifdef QVNMD_RECORDING_PATH
 

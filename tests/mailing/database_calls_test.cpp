@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cp1251.h"
+#include "base/strings.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
-#include "service/cp1251.h"
-#include "service/strings.h"
 
 namespace qvn {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cp1251.h"
+#include "base/strings.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
 #include "mailing_support.h"
-#include "service/cp1251.h"
-#include "service/strings.h"
 
 namespace qvn {
 namespace {

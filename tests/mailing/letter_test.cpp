@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/cp1251.h"
-#include "service/strings.h"
+#include "base/cp1251.h"
+#include "base/strings.h"
 
 namespace qvn {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "../db/db_test_support.h"
+#include "base/settings.h"
 #include "db/database.h"
 #include "db/pool.h"
-#include "service/settings.h"
 
 namespace qvn::test {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/journal.h"
+#include "base/settings.h"
 #include "mailing/gateway_factory.h"
 #include "mailing/pending_logins.h"
-#include "service/error.h"
-#include "service/journal.h"
-#include "service/settings.h"
 #include "smtp/gateway_interface.h"
 
 namespace qvn::test {

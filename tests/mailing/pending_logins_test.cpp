@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cp1251.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
-#include "service/cp1251.h"
 
 namespace qvn {
 namespace {

@@ -10,11 +10,11 @@
 #include <limits>
 #include <mutex>
 
+#include "base/cp1251.h"
+#include "base/strings.h"
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
-#include "service/cp1251.h"
-#include "service/strings.h"
 
 namespace qvn {
 namespace {

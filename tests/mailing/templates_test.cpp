@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "service/error.h"
-#include "service/settings.h"
+#include "base/error.h"
+#include "base/settings.h"
 
 namespace qvn {
 namespace {

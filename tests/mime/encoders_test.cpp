@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::mime {
 namespace {

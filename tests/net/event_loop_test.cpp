@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn::net {
 namespace {

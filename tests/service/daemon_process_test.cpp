@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "base/profile.h"
 #include "process.h"
-#include "service/profile.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {

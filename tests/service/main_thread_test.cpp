@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {

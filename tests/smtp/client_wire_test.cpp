@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
-#include "../support/free_port.h"
 #include "mime/encoders.h"
 #include "net/ssl_context.h"
 #include "request_runner.h"
 #include "scripted_peer.h"
+#include "support/free_port.h"
 
 namespace qvn::smtp::test {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "../support/free_port.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "scripted_peer.h"
-#include "service/format.h"
 #include "service/main_thread.h"
-#include "service/strings.h"
+#include "support/free_port.h"
 
 namespace qvn {
 namespace {
@@ -68,8 +68,8 @@ std::unique_ptr<TInvitation> Letter(const std::string& recipient, int32_t id,
 std::vector<Peer::Step> Transaction(const std::string& rcptReply = "250 ok\r\n") {
   std::vector<Peer::Step> steps = {Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send(rcptReply)};
   if (rcptReply.starts_with("250")) {
-    steps.insert(steps.end(), {Peer::ReadLine(), Peer::Send("354 go ahead\r\n"), Peer::ReadData(),
-                               Peer::Send("250 queued\r\n")});
+    steps.insert(steps.end(),
+                 {Peer::ReadLine(), Peer::Send("354 go ahead\r\n"), Peer::ReadData(), Peer::Send("250 queued\r\n")});
   }
   return steps;
 }
@@ -85,6 +85,7 @@ class SmtpGatewayTest : public ::testing::Test {
  protected:
   // A thread serving the main-thread calls, as the daemon's main thread does: Open starts there.
   void SetUp() override {
+    TSmtpGateway::SetMainThreadCall(Synchronize);
     server_ = std::thread([this] { ServeMainThreadCalls([this] { return stop_.load(); }); });
   }
   void TearDown() override {
@@ -170,9 +171,8 @@ TEST_F(SmtpGatewayTest, ARefusedRecipientIsReportedWithItsCodeAndTheNextLetterSt
   EXPECT_EQ(rec_.errors, (std::vector<std::string>{"nobody@x.example 550"}));
   EXPECT_EQ(rec_.sent, (std::vector<int32_t>{8}));
   // Without ShowProtocol only the outcome messages reach the log.
-  std::vector<std::string> expected = {
-      "Error. 550 5.1.1 No such user Invalid address: nobody@x.example  WebId = 7",
-      Format(gMsg.rstrLetterSent, {"good@y.example", "Invitation", "8"})};
+  std::vector<std::string> expected = {"Error. 550 5.1.1 No such user Invalid address: nobody@x.example  WebId = 7",
+                                       Format(gMsg.rstrLetterSent, {"good@y.example", "Invitation", "8"})};
   EXPECT_EQ(rec_.log, expected);
   EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
 }
@@ -255,7 +255,8 @@ TEST_F(SmtpGatewayTest, AuthModeSelectsPlainLoginOrNone) {
       {2,
        {Peer::ReadLine(), Peer::Send("334 VXNlcm5hbWU6\r\n"), Peer::ReadLine(), Peer::Send("334 UGFzc3dvcmQ6\r\n"),
         Peer::ReadLine(), Peer::Send("235 ok\r\n")},
-       "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\nQUIT\r\n", std::string::npos},
+       "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\nQUIT\r\n",
+       std::string::npos},
       {3, {}, "QUIT\r\n", std::string::npos},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // The journal: line format, appending, whole lines from concurrent writers, and the files it refuses.
-#include "service/journal.h"
+#include "base/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/error.h"
-#include "service/settings.h"
-#include "test_files.h"
+#include "base/error.h"
+#include "base/settings.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {

@@ -1,14 +1,14 @@
 // ReadSettings / WriteSettings: defaults, the rules applied after reading, and what is written back.
-#include "service/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 
-#include "service/error.h"
-#include "service/profile.h"
-#include "test_files.h"
+#include "base/error.h"
+#include "base/profile.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {

@@ -1,9 +1,9 @@
 // The safe formatter: the placeholders the daemon's texts use, and clean errors for bad formats.
-#include "service/format.h"
+#include "base/format.h"
 
 #include <gtest/gtest.h>
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/strings.h"
+#include "base/strings.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "service/cp1251.h"
-#include "service/error.h"
-#include "service/format.h"
-#include "service/journal.h"
-#include "service/profile.h"
-#include "service/settings.h"
+#include "base/cp1251.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/journal.h"
+#include "base/profile.h"
+#include "base/settings.h"
 
 namespace qvn {
 

@@ -1,13 +1,13 @@
 // The settings-file reader and writer: how values are found and cleaned, the integer syntax, and
 // how a write changes the file (in place, at the end of a section, atomically).
-#include "service/profile.h"
+#include "base/profile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "service/error.h"
-#include "test_files.h"
+#include "base/error.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {

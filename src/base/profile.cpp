@@ -1,4 +1,4 @@
-#include "service/profile.h"
+#include "base/profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,62 +9,36 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/error.h"
-#include "service/file_io.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/text.h"
 
 namespace qvn {
 namespace {
 
 constexpr size_t kMaxValue = 2047;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+// Names and values of a settings file lose their blanks and tabs only.
+std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t"); }
 
 // The name of a "[name]" line, or nullopt for any other line.
 std::optional<std::string_view> SectionName(std::string_view line) {
-  line = Trim(line);
+  line = TrimBlanks(line);
   if (line.empty() || line.front() != '[') return std::nullopt;
   line.remove_prefix(1);
   size_t close = line.find(']');
   if (close != std::string_view::npos) line = line.substr(0, close);
-  return Trim(line);
+  return TrimBlanks(line);
 }
 
 // The key of a "key=value" line, or nullopt when the line has no "=".
 std::optional<std::string_view> KeyName(std::string_view line) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(0, eq));
+  return TrimBlanks(line.substr(0, eq));
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.emplace_back(text, start, i - start);
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text, start);
-  return lines;
-}
-
-bool IsBlank(const std::string& line) { return Trim(line).empty(); }
+bool IsBlank(const std::string& line) { return TrimBlanks(line).empty(); }
 
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -133,7 +107,7 @@ Profile::Profile(std::string path) : path_(std::move(path)) {
 std::optional<size_t> Profile::FindSection(std::string_view section) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     auto name = SectionName(lines_[i]);
-    if (name && SameName(*name, section)) return i;
+    if (name && SameText(*name, section)) return i;
   }
   return std::nullopt;
 }
@@ -148,7 +122,7 @@ std::optional<size_t> Profile::FindKey(size_t header, std::string_view key) cons
   size_t end = SectionEnd(header);
   for (size_t i = header + 1; i < end; ++i) {
     auto name = KeyName(lines_[i]);
-    if (name && SameName(*name, key)) return i;
+    if (name && SameText(*name, key)) return i;
   }
   return std::nullopt;
 }
@@ -158,7 +132,7 @@ std::string Profile::ReadString(std::string_view section, std::string_view key, 
   if (!header) return std::string(fallback);
   auto line = FindKey(*header, key);
   if (!line) return std::string(fallback);
-  std::string_view value = Trim(std::string_view(lines_[*line]).substr(lines_[*line].find('=') + 1));
+  std::string_view value = TrimBlanks(std::string_view(lines_[*line]).substr(lines_[*line].find('=') + 1));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }

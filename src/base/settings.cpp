@@ -1,7 +1,7 @@
-#include "service/settings.h"
+#include "base/settings.h"
 
-#include "service/error.h"
-#include "service/profile.h"
+#include "base/error.h"
+#include "base/profile.h"
 
 namespace qvn {
 

@@ -1,11 +1,11 @@
 // Message strings: the built-in texts, the default language file, and the choice of language files.
-#include "service/strings.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
-#include "service/cp1251.h"
-#include "service/settings.h"
-#include "test_files.h"
+#include "base/cp1251.h"
+#include "base/settings.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/journal.h"
+#include "base/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "service/error.h"
-#include "service/settings.h"
+#include "base/error.h"
+#include "base/settings.h"
 
 namespace qvn {
 namespace {

@@ -1,6 +1,6 @@
-#include "service/format.h"
+#include "base/format.h"
 
-#include "service/error.h"
+#include "base/error.h"
 
 namespace qvn {
 namespace {
