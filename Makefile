@@ -1,9 +1,10 @@
 # The two commands of the README, and the builds behind them.
 BUILD ?= build
 SANITIZE ?=
+WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo format check clean
 
 all: build
 
@@ -11,7 +12,7 @@ deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DQVN_SANITIZE=$(SANITIZE) >/dev/null
+	cmake -S . -B $(BUILD) -DQVN_SANITIZE=$(SANITIZE) -DQVN_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -19,6 +20,15 @@ test: build
 
 demo: build
 	bash scripts/demo $(BUILD)
+
+# Rewrites every C++ file in the repository's clang-format style.
+format:
+	bash scripts/check-format --fix
+
+# The checks CI runs before the suites: formatting and the layering of includes.
+check:
+	bash scripts/check-format
+	bash scripts/check-layers
 
 clean:
 	rm -rf build build-*
