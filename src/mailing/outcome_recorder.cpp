@@ -1,0 +1,81 @@
+#include "mailing/outcome_recorder.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace qvn {
+
+OutcomeRecorder::OutcomeRecorder(Writer writer, Recorded recorded, Backoff backoff)
+    : writer_(std::move(writer)), recorded_(std::move(recorded)), backoff_(backoff), thread_([this] { Run(); }) {}
+
+OutcomeRecorder::~OutcomeRecorder() {
+  if (thread_.joinable()) Stop(std::chrono::milliseconds(0));
+}
+
+void OutcomeRecorder::Add(Outcome outcome) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(outcome));
+  }
+  wake_.notify_one();
+}
+
+size_t OutcomeRecorder::Pending() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size();
+}
+
+std::vector<Outcome> OutcomeRecorder::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    deadline_ = std::chrono::steady_clock::now() + grace;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Outcome> left(queue_.begin(), queue_.end());
+  queue_.clear();
+  return left;
+}
+
+void OutcomeRecorder::Run() {
+  std::chrono::milliseconds pause = backoff_.first;
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
+    const Outcome outcome = queue_.front();
+    const bool retry = frontFailed_;
+    guard.unlock();
+    bool written = false;
+    try {
+      written = writer_(outcome, retry);
+    } catch (const std::exception&) {
+      written = false;  // the writer reports its own failures; a throw counts as one
+    }
+    if (written) {
+      try {
+        if (recorded_) recorded_(outcome, retry);
+      } catch (const std::exception&) {
+      }
+      pause = backoff_.first;
+      guard.lock();
+      queue_.pop_front();
+      frontFailed_ = false;
+      continue;
+    }
+    guard.lock();
+    frontFailed_ = true;
+    // Wait before the next attempt, but no longer than a stop allows.
+    auto until = std::chrono::steady_clock::now() + pause;
+    pause = std::min(pause * 2, backoff_.cap);
+    for (;;) {
+      const auto wakeAt = stopping_ ? std::min(until, deadline_) : until;
+      if (std::chrono::steady_clock::now() >= wakeAt) break;
+      wake_.wait_until(guard, wakeAt);
+    }
+  }
+}
+
+}  // namespace qvn

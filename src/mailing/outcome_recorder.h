@@ -1,0 +1,63 @@
+// OutcomeRecorder: the queue between the gateways and the database. A gateway hands over its
+// letter's outcome and goes on to QUIT at once; one recorder thread writes the outcomes in arrival
+// order and, while the database cannot take them, retries the oldest with a growing pause (1 s
+// doubling, 60 s at most) for as long as it runs. Nothing is dropped: what is still unrecorded at
+// Stop is handed back to the caller, which keeps it for the next start.
+// Thread-safe: the queue has one lock; the writer and the callbacks run on the recorder thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mailing/outcome.h"
+
+namespace qvn {
+
+class OutcomeRecorder {
+ public:
+  // Records one outcome; false when the database did not take it. `retry` is set for the second and
+  // later attempts of the same outcome, whose failure was reported already.
+  using Writer = std::function<bool(const Outcome& outcome, bool retry)>;
+  // Called once an outcome is recorded; `delayed` when it took more than one attempt.
+  using Recorded = std::function<void(const Outcome& outcome, bool delayed)>;
+
+  struct Backoff {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds cap{60000};
+  };
+
+  OutcomeRecorder(Writer writer, Recorded recorded, Backoff backoff);
+  OutcomeRecorder(Writer writer, Recorded recorded) : OutcomeRecorder(std::move(writer), std::move(recorded), {}) {}
+  ~OutcomeRecorder();  // stops at once; outcomes still queued are lost, so call Stop first
+  OutcomeRecorder(const OutcomeRecorder&) = delete;
+  OutcomeRecorder& operator=(const OutcomeRecorder&) = delete;
+
+  void Add(Outcome outcome);
+  // Outcomes queued and not yet recorded.
+  size_t Pending() const;
+  // Gives the queue up to `grace` to empty, ends the thread and returns what is still unrecorded.
+  std::vector<Outcome> Stop(std::chrono::milliseconds grace);
+
+ private:
+  void Run();
+
+  const Writer writer_;
+  const Recorded recorded_;
+  const Backoff backoff_;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Outcome> queue_;  // the front stays queued while it is written
+  bool frontFailed_ = false;   // the front has failed at least once
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // with stopping_: when to give up
+  std::thread thread_;                              // last: the run starts once everything above exists
+};
+
+}  // namespace qvn
