@@ -1,0 +1,67 @@
+// One active daemon per database: a second lock on the same database stands by until the first
+// one's holder lets go, on both drivers; on PostgreSQL a holder whose connection is killed loses
+// the lock to the other daemon, and another schema is another lock.
+#include "db/mailing_lock.h"
+
+#include <gtest/gtest.h>
+
+#include "db_test_support.h"
+
+namespace qvn::db {
+namespace {
+
+using test::Backend;
+using test::TestDb;
+using State = MailingLock::State;
+
+class MailingLockTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    db_ = std::make_unique<TestDb>(GetParam(), false);
+  }
+  std::unique_ptr<MailingLock> Lock(const std::string& schema = "QVN") {
+    return std::make_unique<MailingLock>(db_->server(), "", "", schema);
+  }
+  std::unique_ptr<TestDb> db_;
+};
+
+TEST_P(MailingLockTest, OneHolderAtATimeAndTheStandbyTakesOver) {
+  auto first = Lock();
+  auto second = Lock();
+  EXPECT_EQ(first->Hold(), State::Held);
+  EXPECT_EQ(first->Hold(), State::Held);  // kept, not taken twice
+  EXPECT_EQ(second->Hold(), State::Taken);
+  first.reset();  // the first daemon ends
+  EXPECT_EQ(second->Hold(), State::Held);
+  if (GetParam() == Backend::PostgreSQL) {
+    EXPECT_EQ(Lock("OTHER")->Hold(), State::Held);
+  }
+}
+
+TEST(MailingLockPgTest, AKilledConnectionLetsTheOtherDaemonMail) {
+  QVN_REQUIRE_PG();
+  TestDb db(Backend::PostgreSQL, false);
+  auto first = std::make_unique<MailingLock>(db.server(), "", "", "QVN");
+  auto second = std::make_unique<MailingLock>(db.server(), "", "", "QVN");
+  ASSERT_EQ(first->Hold(), State::Held);
+  ASSERT_EQ(second->Hold(), State::Taken);
+  test::PgAdmin(test::SharedPg(),
+                "SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '" +
+                    db.name() + "'");
+  EXPECT_EQ(second->Hold(), State::Held);
+  EXPECT_EQ(first->Hold(), State::Taken);  // it notices the loss and stands by
+}
+
+TEST(MailingLockErrorTest, AnUnreachableDatabaseIsUnknownWithTheReason) {
+  MailingLock lock("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "u", "p", "QVN");
+  EXPECT_EQ(lock.Hold(), State::Unknown);
+  EXPECT_FALSE(lock.Error().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MailingLockTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         test::BackendName);
+
+}  // namespace
+}  // namespace qvn::db
