@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db_test_support.h"
 
 namespace qvn::db {
@@ -50,7 +53,12 @@ TEST(MailingLockPgTest, AKilledConnectionLetsTheOtherDaemonMail) {
                 "SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
                 "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '" +
                     db.name() + "'");
-  EXPECT_EQ(second->Hold(), State::Held);
+  // The killed backend ends a moment later; the standby tries again as its poll would.
+  State state = State::Taken;
+  for (int i = 0; i < 300 && (state = second->Hold()) != State::Held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, State::Held);
   EXPECT_EQ(first->Hold(), State::Taken);  // it notices the loss and stands by
 }
 
