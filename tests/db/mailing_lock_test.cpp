@@ -17,6 +17,16 @@ using test::Backend;
 using test::TestDb;
 using State = MailingLock::State;
 
+// Tries as a standby's polls would, until held or a generous limit: a server lets go of a closed
+// connection's lock a moment after the close.
+State HoldSoon(MailingLock& lock) {
+  State state = State::Taken;
+  for (int i = 0; i < 300 && (state = lock.Hold()) != State::Held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return state;
+}
+
 class MailingLockTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -36,7 +46,7 @@ TEST_P(MailingLockTest, OneHolderAtATimeAndTheStandbyTakesOver) {
   EXPECT_EQ(first->Hold(), State::Held);  // kept, not taken twice
   EXPECT_EQ(second->Hold(), State::Taken);
   first.reset();  // the first daemon ends
-  EXPECT_EQ(second->Hold(), State::Held);
+  EXPECT_EQ(HoldSoon(*second), State::Held);
   if (GetParam() == Backend::PostgreSQL) {
     EXPECT_EQ(Lock("OTHER")->Hold(), State::Held);
   }
@@ -53,12 +63,7 @@ TEST(MailingLockPgTest, AKilledConnectionLetsTheOtherDaemonMail) {
                 "SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
                 "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '" +
                     db.name() + "'");
-  // The killed backend ends a moment later; the standby tries again as its poll would.
-  State state = State::Taken;
-  for (int i = 0; i < 300 && (state = second->Hold()) != State::Held; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(state, State::Held);
+  EXPECT_EQ(HoldSoon(*second), State::Held);
   EXPECT_EQ(first->Hold(), State::Taken);  // it notices the loss and stands by
 }
 
