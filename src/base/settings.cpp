@@ -12,6 +12,10 @@ std::string SettingsPath;
 namespace {
 
 constexpr int32_t kDefaultIdle = 10;
+constexpr int32_t kDefaultMaxGateways = 32;
+constexpr int32_t kMostGateways = 1000;  // each holds a thread and a socket
+constexpr int32_t kDefaultStopGrace = 30;
+constexpr int32_t kLongestStopGrace = 600;  // the service manager's stop timeout must cover it
 
 // A negative pause would be read as an unsigned count of many years: it runs as the default.
 int32_t NonNegativeIdle(int32_t value) { return value < 0 ? kDefaultIdle : value; }
@@ -54,12 +58,18 @@ void ReadSettings() {
   s.SMTPHost = ini.ReadString("Mail", "SMTPHost", s.SMTPHost);
   s.SMTPPort = ini.ReadInteger("Mail", "SMTPPort", s.SMTPPort);
   s.Tls = ini.ReadInteger("Mail", "Tls", s.Tls);
+  s.MaxGateways = ini.ReadInteger("Management", "MaxGateways", kDefaultMaxGateways);
+  s.StopGrace = ini.ReadInteger("Management", "StopGrace", kDefaultStopGrace);
 
   // A bare name lives beside the program; a name with a directory part is used as it stands.
   if (s.FileName.find('/') == std::string::npos) s.FileName = BaseDir + s.FileName;
   if (s.IdleDelay == 0) s.IdleDelay = 1;
   s.IdleDelay = NonNegativeIdle(s.IdleDelay);
   s.IdleBetweenMailDelay = NonNegativeIdle(s.IdleBetweenMailDelay);
+  if (s.MaxGateways < 1) s.MaxGateways = kDefaultMaxGateways;
+  if (s.MaxGateways > kMostGateways) s.MaxGateways = kMostGateways;
+  if (s.StopGrace < 0) s.StopGrace = kDefaultStopGrace;
+  if (s.StopGrace > kLongestStopGrace) s.StopGrace = kLongestStopGrace;
 }
 
 void WriteSettings() {

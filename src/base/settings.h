@@ -32,6 +32,10 @@ struct Settings {
   std::string SMTPHost;
   int32_t SMTPPort = 25;
   int32_t Tls = 0;
+
+  // Read but never written back.
+  int32_t MaxGateways = 32;  // [Management] letters in flight at once; 1 to 1000
+  int32_t StopGrace = 30;    // [Management] seconds a stop waits for letters in flight; 0 to 600
 };
 
 extern Settings gSettings;
@@ -40,10 +44,11 @@ extern std::string SettingsPath;  // BaseDir + "QVNMD.ini"
 
 // Fills gSettings from SettingsPath; a missing file or key leaves the value in force (a default-
 // constructed Settings holds the defaults). FileName ends as a full path; IdleDelay 0 becomes 1 and
-// a negative IdleDelay or IdleBetweenMailDelay becomes 10. Never raises.
+// a negative IdleDelay or IdleBetweenMailDelay becomes 10; MaxGateways below 1 becomes 32 and above
+// 1000 becomes 1000; a negative StopGrace becomes 30 and one above 600 becomes 600. Never raises.
 void ReadSettings();
-// Writes the seventeen keys back to SettingsPath (LangID and MailSubject never), atomically; a new
-// file gets mode 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>".
+// Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways and StopGrace never), atomically; a
+// new file gets mode 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>".
 void WriteSettings();
 
 }  // namespace qvn

@@ -117,6 +117,18 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
        "ORACLE", "Password", " p w "},
       {"MDEnabled 2", "[Management]\r\nMDEnabled=2\r\n", [](const Settings& s) { return s.MDEnabled == 2; },
        "Management", "MDEnabled", "2"},
+      {"no MaxGateways or StopGrace: 32 and 30, not added", "",
+       [](const Settings& s) { return s.MaxGateways == 32 && s.StopGrace == 30; }, "Management", "MaxGateways",
+       "<missing>"},
+      {"MaxGateways 0 and StopGrace 0: 32, and no grace", "[Management]\r\nMaxGateways=0\r\nStopGrace=0\r\n",
+       [](const Settings& s) { return s.MaxGateways == 32 && s.StopGrace == 0; }, "Management", "StopGrace", "0"},
+      {"negative MaxGateways and StopGrace: 32 and 30", "[Management]\r\nMaxGateways=-4\r\nStopGrace=-1\r\n",
+       [](const Settings& s) { return s.MaxGateways == 32 && s.StopGrace == 30; }, "Management", "MaxGateways", "-4"},
+      {"huge MaxGateways and StopGrace: 1000 and 600", "[Management]\r\nMaxGateways=99999\r\nStopGrace=86400\r\n",
+       [](const Settings& s) { return s.MaxGateways == 1000 && s.StopGrace == 600; }, "Management", "StopGrace",
+       "86400"},
+      {"MaxGateways 1", "[Management]\r\nMaxGateways=1\r\n", [](const Settings& s) { return s.MaxGateways == 1; },
+       "Management", "MaxGateways", "1"},
   };
   for (const Case& c : cases) {
     gSettings = Settings{};
