@@ -44,6 +44,9 @@ class ISmtpGateway {
   LogCallback OnLog;
   LetterCallback OnLetterError;
   LetterCallback OnLetterSent;
+  // Called on the gateway's thread as its last act, after every outcome, whether the session
+  // ended, failed or was aborted. Not called when Start raises.
+  std::function<void()> OnFinished;
 };
 
 }  // namespace qvn

@@ -16,7 +16,18 @@ namespace qvn {
 std::atomic<int> TSmtpGateway::running_{0};
 TSmtpGateway::MainThreadCall TSmtpGateway::mainThreadCall_;
 
+std::mutex TSmtpGateway::registryLock_;
+std::set<TSmtpGateway*> TSmtpGateway::registry_;
+
 void TSmtpGateway::SetMainThreadCall(MainThreadCall call) { mainThreadCall_ = std::move(call); }
+
+void TSmtpGateway::AbortRunning() {
+  std::lock_guard<std::mutex> guard(registryLock_);
+  for (TSmtpGateway* gateway : registry_) {
+    gateway->aborted_ = true;
+    if (gateway->loopReady_) net::PostQuitRequest(gateway->threadHandle_);
+  }
+}
 
 TSmtpGateway::TSmtpGateway() = default;
 
@@ -44,8 +55,14 @@ int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
 
 void TSmtpGateway::Start() {
   ++running_;
+  // Registered under the lock before the thread can look itself up, so that it is found by
+  // AbortRunning from its first step and its removal never comes before its entry.
+  std::lock_guard<std::mutex> guard(registryLock_);
   try {
-    std::thread([this] { ThreadBody(); }).detach();
+    std::thread thread([this] { ThreadBody(); });
+    threadHandle_ = thread.get_id();
+    registry_.insert(this);
+    thread.detach();
   } catch (const std::system_error& e) {
     --running_;
     throw Error(std::string("Cannot start the SMTP gateway thread: ") + e.what());
@@ -61,7 +78,18 @@ void TSmtpGateway::ThreadBody() {
   } catch (...) {
     Log("Unknown error in the SMTP gateway thread");
   }
+  {
+    std::lock_guard<std::mutex> guard(registryLock_);
+    registry_.erase(this);
+  }
+  std::function<void()> finished = std::move(OnFinished);
   delete this;
+  if (finished) {
+    try {
+      finished();
+    } catch (...) {
+    }
+  }
   --running_;
 }
 
@@ -69,6 +97,12 @@ void TSmtpGateway::Execute() {
   // Created here, so every event of the client and its socket comes to this thread's loop.
   tlsContext_ = std::make_unique<net::TSslContext>();
   client_ = std::make_unique<smtp::TSslSmtpCli>();
+  {
+    // The client has made this thread's loop: from now on a quit request ends it.
+    std::lock_guard<std::mutex> guard(registryLock_);
+    loopReady_ = true;
+    if (aborted_) return;
+  }
   ConfigureClient();
   try {
     // Open only starts the opening sequence; its outcome arrives as a request-done event here.

@@ -11,7 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "net/ssl_context.h"
 #include "smtp/gateway_interface.h"
@@ -45,6 +48,10 @@ class TSmtpGateway : public ISmtpGateway {
   using MainThreadCall = std::function<void(const std::function<void()>&)>;
   static void SetMainThreadCall(MainThreadCall call);
 
+  // Ends every running gateway's session at once (a stop whose grace has run out): its thread
+  // leaves the loop, reports nothing more for its letters, and frees itself.
+  static void AbortRunning();
+
  private:
   void ThreadBody();
   void Execute();
@@ -58,7 +65,13 @@ class TSmtpGateway : public ISmtpGateway {
   void Stop();
 
   static std::atomic<int> running_;
-  static MainThreadCall mainThreadCall_;  // written once at start-up, before any gateway exists
+  static MainThreadCall mainThreadCall_;
+  // Running gateways, for AbortRunning; guards aborted_ and loopReady_ of each.
+  static std::mutex registryLock_;
+  static std::set<TSmtpGateway*> registry_;
+  bool aborted_ = false;
+  bool loopReady_ = false;  // the thread's event loop exists: a quit request reaches it  // written once at start-up,
+                            // before any gateway exists
 
   uint8_t authMode_ = 0;
   std::unique_ptr<TLetter> currentLetter_;
@@ -71,7 +84,9 @@ class TSmtpGateway : public ISmtpGateway {
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
   std::string userName_;
   std::unique_ptr<net::TSslContext> tlsContext_;
-  pid_t threadId_ = 0;  // the Linux thread id of the gateway thread, for the log prefix
+  pid_t threadId_ = 0;
+  std::thread::id threadHandle_;  // set by Start, under registryLock_  // the Linux thread id of the gateway thread,
+                                  // for the log prefix
 };
 
 }  // namespace qvn
