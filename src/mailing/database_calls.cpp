@@ -29,8 +29,9 @@ std::unique_ptr<db::Query> NewQuery(db::Session* session) {
   return query;
 }
 
-// One status procedure call in its own transaction; a failure rolls back a transaction left open.
-void RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind) {
+// One status procedure call in its own transaction; a failure rolls back a transaction left open
+// and is journaled unless `quiet`. True when the database took it.
+bool RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind, bool quiet = false) {
   PooledSession session;
   std::unique_ptr<db::Query> query;
   try {
@@ -40,17 +41,22 @@ void RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind) 
     bind(*query);
     query->Execute();
     session.get()->Commit();
+    return true;
   } catch (const std::exception& e) {
     if (session.get()) {
       try {
         if (session.get()->InTransaction()) session.get()->Rollback();
       } catch (const std::exception& rollback) {
-        WriteJournal(std::string("Error. Set Send Mail Result: ") + rollback.what());
+        if (!quiet) WriteJournal(std::string("Error. Set Send Mail Result: ") + rollback.what());
       }
     }
-    WriteJournal(std::string("Error. Set Send Mail Result: ") + e.what());
+    if (!quiet) WriteJournal(std::string("Error. Set Send Mail Result: ") + e.what());
+    return false;
   }
 }
+
+constexpr const char* kSentSql = "begin qvn_utils.upd_status(:pWBC_ID); end;";
+constexpr const char* kErrorSql = "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;";
 
 }  // namespace
 
@@ -102,17 +108,27 @@ bool UpdatePassLogin(int32_t loginId, const std::string& password) {
 void SetMailSent(const TLetter* letter) {
   const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
   if (!invitation) return;
-  RecordStatus("begin qvn_utils.upd_status(:pWBC_ID); end;",
-               [invitation](db::Query& query) { query.ParamByName("pWBC_ID").SetAsInteger(invitation->Id()); });
+  RecordOutcome({true, invitation->Id(), 0, invitation->Recipient()}, false);
 }
 
 void SetMailError(const TLetter* letter) {
   const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
   if (!invitation) return;
-  RecordStatus("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;", [invitation](db::Query& query) {
-    query.ParamByName("code_err").SetAsInteger(invitation->ErrorCode());
-    query.ParamByName("pWBC_ID").SetAsInteger(invitation->Id());
-  });
+  RecordOutcome({false, invitation->Id(), invitation->ErrorCode(), invitation->Recipient()}, false);
+}
+
+bool RecordOutcome(const Outcome& outcome, bool retry) {
+  if (outcome.sent) {
+    return RecordStatus(
+        kSentSql, [&outcome](db::Query& query) { query.ParamByName("pWBC_ID").SetAsInteger(outcome.id); }, retry);
+  }
+  return RecordStatus(
+      kErrorSql,
+      [&outcome](db::Query& query) {
+        query.ParamByName("code_err").SetAsInteger(outcome.code);
+        query.ParamByName("pWBC_ID").SetAsInteger(outcome.id);
+      },
+      retry);
 }
 
 }  // namespace qvn

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mailing/outcome.h"
 #include "smtp/letter.h"
 
 namespace qvn {
@@ -22,5 +23,9 @@ bool UpdatePassLogin(int32_t loginId, const std::string& password);
 // id. A call without a letter, or with a letter that is not an invitation, records nothing.
 void SetMailSent(const TLetter* letter);
 void SetMailError(const TLetter* letter);
+
+// Records one outcome (upd_status, or upd_error_mail with its code) in its own transaction. False
+// when the database did not take it; the failure is journaled unless `retry` says it was already.
+bool RecordOutcome(const Outcome& outcome, bool retry);
 
 }  // namespace qvn

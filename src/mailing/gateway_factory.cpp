@@ -5,7 +5,8 @@
 namespace qvn {
 namespace {
 
-GatewayFactory Factory;  // set during start-up, before the worker exists
+GatewayFactory Factory;        // set during start-up, before the worker exists
+std::function<void()> Abort;  // likewise
 
 }  // namespace
 
@@ -16,6 +17,12 @@ std::unique_ptr<ISmtpGateway> CreateGateway() {
   std::unique_ptr<ISmtpGateway> gateway = Factory();
   if (!gateway) throw Error("SMTP gateway not created");
   return gateway;
+}
+
+void SetGatewayAbort(std::function<void()> abort) { Abort = std::move(abort); }
+
+void AbortGateways() {
+  if (Abort) Abort();
 }
 
 }  // namespace qvn

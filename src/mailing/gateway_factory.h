@@ -18,4 +18,9 @@ void SetGatewayFactory(GatewayFactory factory);
 // A new gateway, not started. Raises qvn::Error when no factory is installed or it gives none.
 std::unique_ptr<ISmtpGateway> CreateGateway();
 
+// How a stop ends the sessions still running once its grace has run out; installed with the
+// factory. Without one, those sessions are left to end on their own.
+void SetGatewayAbort(std::function<void()> abort);
+void AbortGateways();
+
 }  // namespace qvn

@@ -6,7 +6,6 @@
 
 #include "base/journal.h"
 #include "base/settings.h"
-#include "mailing/database_calls.h"
 #include "mailing/gateway_factory.h"
 #include "mailing/invitation_text.h"
 #include "mailing/templates.h"
@@ -16,27 +15,10 @@ namespace {
 
 void GatewayLog(const std::string& text, bool) { WriteJournal(text); }
 
-}  // namespace
-
-void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
-  std::optional<std::string> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
-  if (!block) return;  // already journaled; the login stays pending for the next poll
-  std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
-  int32_t id = logins.AsInteger("client_id");
-  for (const std::string& address : addresses) {
-    try {
-      SendInvitation(logins, address, *block, id);
-    } catch (const std::exception&) {
-      WriteJournal("Error sending mail. ID: " + BuildDescription(logins));
-    }
-  }
-}
-
-void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id) {
+void StartGateway(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id,
+                  Deliveries& deliveries) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
   gateway->OnLog = GatewayLog;
-  gateway->OnLetterError = SetMailError;
-  gateway->OnLetterSent = SetMailSent;
   gateway->SetHost(gSettings.SMTPHost);
   gateway->SetPort(std::to_string(gSettings.SMTPPort));
   gateway->SetUserName(gSettings.AuthUser);
@@ -55,8 +37,40 @@ void SendInvitation(const PendingLogins& logins, const std::string& address, con
   letter->SetBody(SplitLetterLines(HeaderText + block + FooterText));
   gateway->AddLetter(std::move(letter));
 
+  deliveries.Wire(*gateway, id, address);
   gateway->Start();
   gateway.release();  // the running gateway frees itself
+}
+
+}  // namespace
+
+void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur, Deliveries& deliveries) {
+  const int32_t id = logins.AsInteger("client_id");
+  const InFlightLetters& inFlight = deliveries.InFlight();
+  if (advPassSecur && inFlight.ContainsClient(id)) return;
+  std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
+  std::erase_if(addresses, [&](const std::string& address) { return inFlight.Contains(id, address); });
+  if (addresses.empty()) return;
+  std::optional<std::string> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
+  if (!block) return;  // already journaled; the login stays pending for the next poll
+  for (const std::string& address : addresses) {
+    if (!deliveries.Claim(id, address)) continue;  // a stop came, or the row names the address twice
+    try {
+      SendInvitation(logins, address, *block, id, deliveries);
+    } catch (const std::exception&) {
+      WriteJournal("Error sending mail. ID: " + BuildDescription(logins));
+    }
+  }
+}
+
+void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id,
+                    Deliveries& deliveries) {
+  try {
+    StartGateway(logins, address, block, id, deliveries);
+  } catch (...) {
+    deliveries.Unclaim(id, address);
+    throw;
+  }
 }
 
 }  // namespace qvn

@@ -1,6 +1,7 @@
 #include "mailing/qvn_thread.h"
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,11 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "db/pool.h"
+#include "db/mailing_lock.h"
+#include "mailing/deliveries.h"
+#include "mailing/gateway_factory.h"
 #include "mailing/mail_login.h"
+#include "mailing/outcome_spool.h"
 
 namespace qvn {
 namespace {
@@ -49,6 +54,72 @@ bool ReadAdvPassSecur(db::Session* session) {
   std::optional<std::string> text =
       ReadConfig(session, "SELECT param_val FROM v_qvn_configs WHERE  param_name = 'ADV_PASS_SECUR'");
   return text && *text == "1";
+}
+
+struct Configuration {
+  int32_t blockDescribeMode = -1;
+  bool advPassSecur = false;
+};
+
+// The two switches of v_qvn_configs, or nothing when no session can be had.
+std::optional<Configuration> ReadConfiguration() {
+  db::Session* session = db::GetOraSession();
+  if (!session) return std::nullopt;
+  Configuration config;
+  config.blockDescribeMode = ReadBlockDescribeMode(session);
+  config.advPassSecur = ReadAdvPassSecur(session);
+  db::ReleaseOraSession(session);
+  return config;
+}
+
+// Outcomes a stop could not record go to the recorder before the first poll; their addresses
+// count as on their way until then.
+void ResumeSpooledOutcomes(Deliveries& deliveries) {
+  const std::string path = OutcomeSpoolPath();
+  try {
+    std::vector<Outcome> outcomes = LoadSpooledOutcomes(path);
+    if (outcomes.empty()) return;
+    WriteJournal("Recording " + std::to_string(outcomes.size()) + " results kept by the last stop");
+    deliveries.Resume(outcomes);
+    // Kept by the recorder from now on, and spooled again by a stop that comes first.
+    std::filesystem::remove(path);
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error. QVN Thread: ") + e.what());
+  }
+}
+
+// True while this daemon may mail; a daemon standing by, or a lock that cannot be checked, says
+// so once until the state changes.
+bool HoldMailingLock(db::MailingLock& lock, bool& standingBy, std::string& lastError) {
+  switch (lock.Hold()) {
+    case db::MailingLock::State::Held:
+      if (standingBy) WriteJournal("Taking over: no other daemon is mailing from this database");
+      standingBy = false;
+      lastError.clear();
+      return true;
+    case db::MailingLock::State::Taken:
+      if (!standingBy) WriteJournal("Standing by: another daemon is mailing from this database");
+      standingBy = true;
+      return false;
+    case db::MailingLock::State::Unknown:
+      if (lock.Error() != lastError) WriteJournal("Error. QVN Thread: " + lock.Error());
+      lastError = lock.Error();
+      return false;
+  }
+  return false;
+}
+
+// The stop: a grace for the letters in flight, then whatever is unrecorded goes to the spool file.
+void StopDeliveries(Deliveries& deliveries) {
+  try {
+    Deliveries::StopReport report =
+        deliveries.Stop(std::chrono::seconds(gSettings.StopGrace), [] { AbortGateways(); });
+    WriteJournal("Stopping: " + std::to_string(report.waitedFor) + " letters were in flight, " +
+                 std::to_string(report.aborted) + " sessions aborted, " + std::to_string(report.spooled) +
+                 " results kept for the next start");
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error. QVN Thread: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -93,21 +164,43 @@ void TQVNThread::Run() {
   CreatePendingLogins(logins_);
   WriteJournal("clients load");
 
-  db::Session* session = db::GetOraSession();
-  if (!session) {
-    WriteJournal("Oracle Session object not available");
-    return;
-  }
-  const int32_t blockDescribeMode = ReadBlockDescribeMode(session);
-  const bool advPassSecur = ReadAdvPassSecur(session);
-  db::ReleaseOraSession(session);
-
   auto seconds = [](uint32_t n) { return std::chrono::milliseconds(int64_t{n} * 1000); };
+  // Sleeps until the delay from the reference has passed; false when a stop came first.
+  auto wait = [this](std::chrono::milliseconds reference, uint32_t delay) {
+    while (Waiting(reference, delay)) {
+      if (Terminated()) return false;
+      clock_->Sleep(kStep);
+    }
+    return !Terminated();
+  };
+
+  // A database that is not there yet (at boot, before its server is up) is waited for.
+  std::optional<Configuration> config;
+  for (bool failed = false; !(config = ReadConfiguration());) {
+    if (!failed) WriteJournal("Oracle Session object not available");
+    failed = true;
+    if (!wait(clock_->Now(), idleDelay)) return;
+    if ((config = ReadConfiguration())) {
+      WriteJournal("Database available again");
+      break;
+    }
+  }
+
+  Deliveries deliveries(gSettings.MaxGateways, [this] { return Terminated(); });
+  ResumeSpooledOutcomes(deliveries);
+  db::MailingLock lock(gSettings.TNS, gSettings.User, gSettings.Password, gSettings.CurrentSchema);
+  bool standingBy = false;
+  std::string lockError;
+
   std::chrono::milliseconds reference = clock_->Now() + seconds(idleDelay);
   while (!Terminated()) {
     try {
       if (Waiting(reference, idleDelay)) {
         clock_->Sleep(kStep);
+        continue;
+      }
+      if (!HoldMailingLock(lock, standingBy, lockError)) {
+        reference = clock_->Now();
         continue;
       }
       if (debug == 1) WriteJournal("start");
@@ -119,13 +212,9 @@ void TQVNThread::Run() {
       WriteJournal("found new login: " + std::to_string(logins_.RecordCount()));
       logins_.First();
       reference = clock_->Now() + seconds(betweenMailDelay);
-      // A stop request waits for the end of the batch.
-      while (!logins_.Eof()) {
-        if (Waiting(reference, betweenMailDelay)) {
-          clock_->Sleep(kStep);
-          continue;
-        }
-        MailLogin(logins_, blockDescribeMode, advPassSecur);
+      // A stop is seen between letters: no new letter starts after it.
+      while (!logins_.Eof() && wait(reference, betweenMailDelay)) {
+        MailLogin(logins_, config->blockDescribeMode, config->advPassSecur, deliveries);
         reference = clock_->Now();
         logins_.Next();
       }
@@ -134,6 +223,7 @@ void TQVNThread::Run() {
       reference = clock_->Now();
     }
   }
+  StopDeliveries(deliveries);
 }
 
 }  // namespace qvn

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   // A gateway starts its session's Open on the main thread, which the host serves.
   qvn::TSmtpGateway::SetMainThreadCall(qvn::Synchronize);
   qvn::SetGatewayFactory([] { return std::make_unique<qvn::TSmtpGateway>(); });
+  qvn::SetGatewayAbort(qvn::TSmtpGateway::AbortRunning);
   int status = qvn::RunMain(argc, argv);
   // Gateways still mid-session at the stop are not waited for: leave without running the static
   // destructors (settings, journal, TLS library) under them.

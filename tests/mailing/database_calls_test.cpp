@@ -1,6 +1,7 @@
 // The password and status calls against the reference package, their failure paths, and the two
 // guards of the letter: no letter without a stored new password.
 #include "mailing/database_calls.h"
+#include "mailing/deliveries.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
 
 class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
  protected:
+  Deliveries deliveries_{32, nullptr};
   void SetUp() override {
     QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<test::MailingDb>(GetParam());
@@ -152,7 +154,7 @@ TEST_P(DatabaseCallsTest, PasswordIssueAndStore) {
 TEST_P(DatabaseCallsTest, AdvPassSecurSendsOneNewPasswordToEveryAddress) {
   test::GatewayRecorder recorder;
   PendingLogins table = Snapshot();
-  MailLogin(table, 1, true);
+  MailLogin(table, 1, true, deliveries_);
   ASSERT_EQ(recorder.Count(), 2u);
   std::optional<std::string> password = db_->Value("select pass as v from logins where login_id = 11");
   ASSERT_TRUE(password);
@@ -171,7 +173,7 @@ TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
   test::GatewayRecorder recorder;
   PendingLogins table = Snapshot();
   ASSERT_EQ(table.AsInteger("client_id"), 2);
-  MailLogin(table, 1, true);
+  MailLogin(table, 1, true, deliveries_);
   ASSERT_EQ(recorder.Count(), 1u);
   EXPECT_EQ(*recorder.At(0).invitation().Body(),
             (std::vector<std::string>{"Header", W("Наименование клиента: Nologin"), "Invalid", "Footer"}));
@@ -183,7 +185,7 @@ TEST_P(DatabaseCallsTest, AnEmptyNewPasswordSendsNoLetter) {
     db_->PasswordFunctionAnswers(answer);
     test::GatewayRecorder recorder;
     PendingLogins table = Snapshot();
-    MailLogin(table, -1, true);
+    MailLogin(table, -1, true, deliveries_);
     EXPECT_EQ(recorder.Count(), 0u) << answer;
     EXPECT_EQ(db_->Value("select pass as v from logins where login_id = 11"), "old") << answer;
   }
@@ -196,7 +198,7 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
   test::LoginRow row;
   row.login_id = 99;  // the update fails: no such login
   PendingLogins table = test::TableOf({row});
-  MailLogin(table, -1, true);
+  MailLogin(table, -1, true, deliveries_);
   EXPECT_EQ(recorder.Count(), 0u);
   std::vector<std::string> lines = journal_.Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -140,6 +140,7 @@ TEST_F(InvitationTextTest, LetterLines) {
 
 class MailLoginTest : public InvitationTextTest {
  protected:
+  Deliveries deliveries_{32, nullptr};
   void SetUp() override {
     InvitationTextTest::SetUp();
     saved_ = gSettings;
@@ -169,7 +170,7 @@ TEST_F(MailLoginTest, OneLetterAndOneGatewayPerAddress) {
   row.client_id = 42;
   row.email = "a@x.ru, b@y.ru;c@z.ru";
   PendingLogins table = TableOf({row});
-  MailLogin(table, -1, false);
+  MailLogin(table, -1, false, deliveries_);
 
   ASSERT_EQ(recorder_.Count(), 3u);
   const std::vector<std::string> body = {
@@ -204,7 +205,7 @@ TEST_F(MailLoginTest, SettingsOffGiveNoAuthNoTlsNoProtocol) {
   gSettings.Tls = 2;
   gSettings.Debug = 2;
   PendingLogins table = TableOf({LoginRow{}});
-  MailLogin(table, -1, false);
+  MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(recorder_.At(0).auth_mode, 0);
   EXPECT_FALSE(recorder_.At(0).use_tls);
@@ -215,7 +216,7 @@ TEST_F(MailLoginTest, ClientWithoutLoginGetsInvalidFooterThenFooter) {
   LoginRow row;
   row.wbl_login_md5 = "";
   PendingLogins table = TableOf({row});
-  MailLogin(table, 0, false);
+  MailLogin(table, 0, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(*recorder_.At(0).invitation().Body(),
             (std::vector<std::string>{"Header 1", "Header 2", W("Наименование клиента: Client"), "Invalid 1",
@@ -226,7 +227,7 @@ TEST_F(MailLoginTest, SeparatorsOnlyGiveOneLetterToTheTextItself) {
   LoginRow row;
   row.email = ", ";
   PendingLogins table = TableOf({row});
-  MailLogin(table, -1, false);
+  MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(recorder_.At(0).invitation().Recipient(), ", ");
 }
@@ -239,7 +240,7 @@ TEST_F(MailLoginTest, AFailedGatewayIsJournaledAndTheNextAddressFollows) {
   row.clientisbonus = 1;
   row.email = "bad@x.ru;good@y.ru";
   PendingLogins table = TableOf({row});
-  MailLogin(table, -1, false);
+  MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(recorder_.At(0).invitation().Recipient(), "good@y.ru");
   EXPECT_TRUE(
@@ -252,7 +253,7 @@ TEST_F(MailLoginTest, NoFactoryMeansEveryAddressFailsAlone) {
   LoginRow row;
   row.email = "a@x.ru b@y.ru";
   PendingLogins table = TableOf({row});
-  EXPECT_NO_THROW(MailLogin(table, -1, false));
+  EXPECT_NO_THROW(MailLogin(table, -1, false, deliveries_));
   EXPECT_EQ(journal_.Count("Error sending mail. ID: WebId = 1 Emitent = (2, 3) PetrolId = 4 "
                            "PetrolClientType = Firm SourceType = OC"),
             2u);
@@ -260,7 +261,7 @@ TEST_F(MailLoginTest, NoFactoryMeansEveryAddressFailsAlone) {
 
 TEST_F(MailLoginTest, GatewayLinesAndLetterOutcomesReachTheJournal) {
   PendingLogins table = TableOf({LoginRow{}});
-  MailLogin(table, -1, false);
+  MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   test::RecordedGateway& g = recorder_.At(0);
   g.OnLog("12345 Warning: TLS disabled", true);

@@ -154,8 +154,12 @@ class GatewayRecorder {
       throw Error("thread not started");
     }
     if (clock_) gateway->started_at = clock_();
-    std::lock_guard<std::mutex> lock(mutex_);
-    gateways_.emplace_back(gateway);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gateways_.emplace_back(gateway);
+    }
+    // Kept for the test to read, but finished as far as the mailing can tell.
+    if (gateway->OnFinished) gateway->OnFinished();
   }
 
  private:

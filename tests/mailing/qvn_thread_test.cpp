@@ -177,26 +177,33 @@ TEST_F(WorkerTest, LettersOfABatchComeIdleBetweenMailDelayApart) {
   EXPECT_EQ(recorder_.Count(), 6u);
 }
 
-TEST_F(WorkerTest, AStopDuringABatchIsHonouredAfterTheBatch) {
+TEST_F(WorkerTest, AStopDuringABatchIsSeenBeforeTheNextLetter) {
   Clients(10);
   Start();
-  ASSERT_TRUE(clock_->RunUntil(At(15)));
+  ASSERT_TRUE(clock_->RunUntil(At(15)));  // in the pacing wait before the third letter
   ASSERT_EQ(recorder_.Count(), 2u);
   worker_->Terminate();
   clock_->Release();
   ASSERT_TRUE(EndsByItself());
-  EXPECT_EQ(recorder_.Count(), 10u);
-  EXPECT_EQ(recorder_.StartTimes().back(), At(90));
+  EXPECT_EQ(recorder_.Count(), 2u);
   EXPECT_EQ(journal_.Count("start"), 1u);  // no poll after the stop
+  EXPECT_EQ(journal_.Lines().back(),
+            "Stopping: 0 letters were in flight, 0 sessions aborted, 0 results kept for the next start");
 }
 
-TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
+TEST_F(WorkerTest, ADatabaseUnreachableAtStartIsWaitedFor) {
+  Clients(1);
   db::CloseIdleOraSessions();
+  const std::string tns = gSettings.TNS;
   gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
   Start();
-  ASSERT_TRUE(EndsByItself());
+  ASSERT_TRUE(clock_->RunUntil(At(35)));  // tried at 0, 10, 20 and 30 s
   EXPECT_EQ(journal_.Lines(),
             (std::vector<std::string>{"Execute", "clients load", "Oracle Session object not available"}));
+  gSettings.TNS = tns;  // the worker is blocked in its sleep
+  ASSERT_TRUE(clock_->RunUntil(At(60)));
+  EXPECT_EQ(journal_.Count("Database available again"), 1u);
+  EXPECT_GE(recorder_.Count(), 1u);  // mailing started without a restart
 }
 
 TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {

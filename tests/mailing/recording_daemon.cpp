@@ -38,7 +38,9 @@ class AcceptingGateway : public qvn::ISmtpGateway {
       letter->ReportSent();
       if (OnLetterSent) OnLetterSent(letter.get());
     }
+    std::function<void()> finished = std::move(OnFinished);
     delete this;
+    if (finished) finished();
   }
 
  private:

@@ -1,0 +1,72 @@
+// Deliveries: the letters between the worker and the database. It bounds the gateways running at
+// once (MaxGateways), keeps the in-flight set that stops a poll from mailing an address twice, and
+// takes each outcome from its gateway into the recorder, so the gateway can QUIT at once. At a stop
+// it gives the letters in flight a grace, aborts what is left, and keeps every unrecorded outcome
+// in the spool file for the next start.
+// Owned by the worker; its methods are safe from the worker and the gateway threads (one lock for
+// the slot count; the in-flight set and the recorder have their own).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "mailing/in_flight.h"
+#include "mailing/outcome_recorder.h"
+#include "smtp/gateway_interface.h"
+
+namespace qvn {
+
+class Deliveries {
+ public:
+  // `stopRequested` is asked while a letter waits for a free slot.
+  Deliveries(int maxGateways, std::function<bool()> stopRequested);
+  Deliveries(int maxGateways, std::function<bool()> stopRequested, OutcomeRecorder::Backoff backoff);
+  ~Deliveries();
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+
+  InFlightLetters& InFlight() { return inFlight_; }
+
+  // Claims the address and a gateway slot, waiting for the slot while the gateways are all busy.
+  // False, with nothing claimed, when the address is on its way already or a stop came first.
+  bool Claim(int32_t id, const std::string& address);
+  // Gives back what Claim took, for a letter that never reached a gateway.
+  void Unclaim(int32_t id, const std::string& address);
+  // Wires the started-to-be gateway of a claimed letter: its outcome goes to the recorder, and its
+  // end frees the slot (and the address, when no outcome came).
+  void Wire(ISmtpGateway& gateway, int32_t id, const std::string& address);
+
+  // Records outcomes kept from an earlier run; their addresses count as on their way until then.
+  void Resume(const std::vector<Outcome>& outcomes);
+  size_t Unrecorded() const { return recorder_.Pending(); }
+  int Running() const;
+
+  struct StopReport {
+    int waitedFor = 0;  // gateways running when the stop came
+    int aborted = 0;    // of those, still running when the grace ran out
+    size_t spooled = 0;  // outcomes kept for the next start
+  };
+  // The stop: waits up to `grace` for the gateways to end and their outcomes to be recorded, has
+  // `abort` end the sessions still running, and spools what is unrecorded. Raises qvn::Error when
+  // the spool file cannot be written.
+  StopReport Stop(std::chrono::milliseconds grace, const std::function<void()>& abort);
+
+ private:
+  void SlotFreed();
+  // Waits until `done` or the deadline, checking every 100 ms.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+  const int maxGateways_;
+  const std::function<bool()> stopRequested_;
+  InFlightLetters inFlight_;
+  mutable std::mutex lock_;
+  std::condition_variable slotFreed_;
+  int running_ = 0;
+  OutcomeRecorder recorder_;  // last: its thread may call back into the members above
+};
+
+}  // namespace qvn
