@@ -26,6 +26,21 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   std::atomic<int> log_lines{0};
   SetOraLogHook([&](const std::string&) { ++log_lines; });
 
+  // The first failure recorded for 1001 takes it out of the view for a minute, so every snapshot
+  // taken while the threads run (3 s) has the other four clients.
+  {
+    Session* s = GetOraSession();
+    ASSERT_TRUE(s);
+    std::unique_ptr<Query> q = GetOraQuery(s);
+    q->SetSQL("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;");
+    q->ParamByName("code_err").SetAsInteger(421);
+    q->ParamByName("pWBC_ID").SetAsInteger(1001);
+    q->Execute();
+    s->Commit();
+    q.reset();
+    ReleaseOraSession(s);
+  }
+
   constexpr int kThreads = 16;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::atomic<int> writes{0}, failures{0};
@@ -52,7 +67,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
             q->Open();
             int rows = 0;
             for (; !q->Eof(); q->Next()) ++rows;
-            if (rows != 5) ++failures;
+            if (rows != 4) ++failures;
           }
         } catch (const std::exception& e) {
           ++failures;
@@ -80,7 +95,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
     std::unique_ptr<Query> q = GetOraQuery(s);
     q->SetSQL("select count(*) as c from mail_results");
     q->Open();
-    EXPECT_EQ(q->AsInteger("c"), writes.load());
+    EXPECT_EQ(q->AsInteger("c"), writes.load() + 1);
   }
   ReleaseOraSession(s);
   if (db.pg()) {
