@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/journal.h"
 #include "db/pool.h"
+#include "mailing/invitation.h"
 
 namespace qvn {
 namespace {

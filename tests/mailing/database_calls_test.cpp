@@ -6,6 +6,7 @@
 
 #include "base/cp1251.h"
 #include "base/strings.h"
+#include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
