@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "mailing/database_calls.h"
 #include "mailing/gateway_factory.h"
+#include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/templates.h"
 

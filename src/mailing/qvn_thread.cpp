@@ -93,14 +93,17 @@ void TQVNThread::Run() {
   CreatePendingLogins(logins_);
   WriteJournal("clients load");
 
-  db::Session* session = db::GetOraSession();
-  if (!session) {
-    WriteJournal("Oracle Session object not available");
-    return;
+  int32_t blockDescribeMode = -1;
+  bool advPassSecur = false;
+  {
+    db::SessionLease session;
+    if (!session) {
+      WriteJournal("Oracle Session object not available");
+      return;
+    }
+    blockDescribeMode = ReadBlockDescribeMode(session.get());
+    advPassSecur = ReadAdvPassSecur(session.get());
   }
-  const int32_t blockDescribeMode = ReadBlockDescribeMode(session);
-  const bool advPassSecur = ReadAdvPassSecur(session);
-  db::ReleaseOraSession(session);
 
   auto seconds = [](uint32_t n) { return std::chrono::milliseconds(int64_t{n} * 1000); };
   std::chrono::milliseconds reference = clock_->Now() + seconds(idleDelay);

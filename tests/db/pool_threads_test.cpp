@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "base/settings.h"
 #include "db/pool.h"
 #include "db_test_support.h"
 
@@ -20,9 +19,7 @@ class PoolThreadsTest : public ::testing::TestWithParam<Backend> {};
 TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
   TestDb db(GetParam(), true);
-  qvn::gSettings.TNS = db.server();
-  qvn::gSettings.CurrentSchema = "QVN";
-  qvn::gSettings.User = qvn::gSettings.Password = "";
+  SetPoolSettings({.Server = db.server(), .CurrentSchema = "QVN"});
   std::atomic<int> log_lines{0};
   SetOraLogHook([&](const std::string&) { ++log_lines; });
 
@@ -86,7 +83,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   const auto free = FreeOraSessions();
   EXPECT_EQ(std::set<Session*>(free.begin(), free.end()).size(), free.size());
   EXPECT_LE(free.size(), static_cast<size_t>(kThreads));
-  for (Session* s : free) EXPECT_EQ(s->Tag, 0);
+  for (Session* s : free) EXPECT_EQ(s->Tag, kSessionUnmarked);
 
   // Every write arrived, and the server holds exactly the listed sessions.
   Session* s = GetOraSession();
@@ -105,7 +102,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   }
   CloseIdleOraSessions();
   SetOraLogHook(nullptr);
-  qvn::gSettings = qvn::Settings();
+  SetPoolSettings({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PoolThreadsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),

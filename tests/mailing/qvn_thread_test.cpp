@@ -192,7 +192,7 @@ TEST_F(WorkerTest, AStopDuringABatchIsHonouredAfterTheBatch) {
 
 TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
   Start();
   ASSERT_TRUE(EndsByItself());
   EXPECT_EQ(journal_.Lines(),
@@ -202,12 +202,12 @@ TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
 TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
   Start();
   ASSERT_TRUE(clock_->RunUntil(At(0)));
-  const std::string tns = gSettings.TNS;
+  const db::PoolSettings reachable = db::CurrentPoolSettings();
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");  // the worker is blocked in its sleep
+  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(10)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
-  gSettings.TNS = tns;
+  db::SetPoolSettings(reachable);
   clock_->ThrowOnNextSleep(std::make_exception_ptr(Error("clock trouble")));
   ASSERT_TRUE(clock_->RunUntil(At(19.9)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: clock trouble"), 1u);
