@@ -3,8 +3,6 @@
 // Every step runs on the owning thread; each internal event kind is queued at most once at a time.
 // A handler called from a step may reset the session or close the socket: every step looks at
 // pipe_ and fd_ again after calling out.
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "net/ssl_wsocket.h"

@@ -84,7 +84,7 @@ class TSslWSocket : public TWSocket {
   void Do_FD_WRITE(int err) override;
   void Do_FD_CLOSE(int err) override;
   void TryToSend() override;
-  // With TLS the socket is read only while "nbio" can take the bytes.
+  // With TLS the socket is read only while the pipe can take the bytes.
   bool WantRead() override;
 
  private:
