@@ -13,6 +13,7 @@
 
 #include "mime/composer.h"
 #include "net/event_loop.h"
+#include "net/event_timer.h"
 #include "net/ssl_wsocket.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"
