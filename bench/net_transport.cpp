@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/ssl_wsocket.h"
+#include "smtp/gateway_defaults.h"
 
 extern char** environ;
 
@@ -367,9 +368,8 @@ int main(int argc, char** argv) {
   long long bytes = mb * 1024 * 1024;
   MakeCertificate();
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  TSslContext context;  // the gateway's values
-  context.SetSslOptions(sslOpt_NO_SSLv2);
-  context.SetSslSessionCacheModes(sslSESS_CACHE_CLIENT);
+  TSslContext context;
+  qvn::smtp::ApplyGatewayTlsDefaults(context);
   SSL_CTX* blockingCtx = SSL_CTX_new(TLS_client_method());
   auto timed = [](const std::function<void()>& f) {
     auto start = Clock::now();

@@ -21,6 +21,7 @@
 
 #include "../tests/support/free_port.h"
 #include "net/event_loop.h"
+#include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
 
 namespace {
@@ -77,12 +78,12 @@ std::vector<std::string> BodyLines() {
 // Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
 int SendMessages(int port, int count) {
   const std::vector<std::string> body = BodyLines();
+  qvn::net::TSslContext tls;
   qvn::smtp::TSslSmtpCli client;
+  qvn::smtp::ApplyGatewayDefaults(client, tls);
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
-  client.SetCharSet("windows-1251");
-  client.ConvertToCharset = true;
   client.HdrFrom = "sender@example.com";
   client.HdrTo = "client@example.org";
   client.HdrSubject = "Invitation - QVN";

@@ -1,6 +1,6 @@
 -- Reference schema of the mailing database for PostgreSQL: schema qvn holds the tables, the
 -- two views the daemon reads and the one-row view dual; schema qvn_utils stands for the package
--- (one function and three procedures). The daemon's CurrentSchema QVN selects schema qvn.
+-- (one function and four procedures). The daemon's CurrentSchema QVN selects schema qvn.
 
 CREATE SCHEMA qvn;
 CREATE SCHEMA qvn_utils;
@@ -15,7 +15,15 @@ CREATE TABLE qvn.clients (
   clientisbonus      integer NOT NULL DEFAULT 0,
   wbc_name           varchar(255) NOT NULL,
   describe_date_end  timestamp(0),                -- the account's block date, if any
-  invitation_sent_at timestamp(0)                 -- set by qvn_utils.upd_status
+  invitation_sent_at timestamp(0),                -- set by qvn_utils.upd_status
+  -- The retry schedule, kept by qvn_utils.upd_error_mail (see README.md): failed attempts in a row,
+  -- how many of them in a row were refused outright (5xx; 10 give up), the last one's time, and
+  -- the time the view lists the client again: 1 minute after the first failure, doubling, at most a day.
+  mail_failures      integer NOT NULL DEFAULT 0 CHECK (mail_failures >= 0),
+  mail_refusals      integer NOT NULL DEFAULT 0 CHECK (mail_refusals >= 0),
+  mail_failed_at     timestamp(0),
+  mail_retry_at      timestamp(0) GENERATED ALWAYS AS
+    (mail_failed_at + least(60 << (least(greatest(mail_failures, 1), 12) - 1), 86400) * interval '1 second') STORED
 );
 
 CREATE TABLE qvn.logins (
@@ -53,7 +61,8 @@ CREATE VIEW qvn.dual AS SELECT 'X'::varchar(1) AS dummy;
 CREATE VIEW qvn.v_qvn_configs AS SELECT param_name, param_val FROM qvn.qvn_configs;
 
 -- Clients waiting for their invitation: every client with at least one address that upd_status
--- has not yet recorded. Addresses are joined with "; ".
+-- has not yet recorded, unless it is backing off after a failure or was given up after 10
+-- refusals in a row. Addresses are joined with "; ".
 CREATE VIEW qvn.v_qvn_logins_for_mail AS
 SELECT c.client_id,
        c.emitent_number,
@@ -73,6 +82,8 @@ SELECT c.client_id,
   FROM qvn.clients c
   LEFT JOIN qvn.logins l ON l.client_id = c.client_id
  WHERE c.invitation_sent_at IS NULL
+   AND c.mail_refusals < 10
+   AND (c.mail_retry_at IS NULL OR c.mail_retry_at <= localtimestamp(0))
    AND EXISTS (SELECT 1 FROM qvn.client_emails e WHERE e.client_id = c.client_id)
  ORDER BY c.client_id;
 
@@ -100,7 +111,9 @@ $$;
 CREATE PROCEDURE qvn_utils.upd_status(pWBC_ID integer)
 LANGUAGE plpgsql AS $$
 BEGIN
-  UPDATE qvn.clients SET invitation_sent_at = coalesce(invitation_sent_at, localtimestamp(0))
+  UPDATE qvn.clients
+     SET invitation_sent_at = coalesce(invitation_sent_at, localtimestamp(0)),
+         mail_failures = 0, mail_refusals = 0, mail_failed_at = NULL
    WHERE client_id = pWBC_ID;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'qvn_utils.upd_status: no client %', pWBC_ID;
@@ -116,5 +129,29 @@ BEGIN
     RAISE EXCEPTION 'qvn_utils.upd_error_mail: no client %', pWBC_ID;
   END IF;
   INSERT INTO qvn.mail_results (client_id, code_err) VALUES (pWBC_ID, code_err);
+  -- A failure while the view lists the client is a new failed attempt; 500-599 is a refusal.
+  -- The row lock orders concurrent calls for one client: the second sees the first one's update.
+  UPDATE qvn.clients
+     SET mail_failures = mail_failures + 1,
+         mail_refusals = CASE WHEN code_err BETWEEN 500 AND 599 THEN mail_refusals + 1 ELSE 0 END,
+         mail_failed_at = localtimestamp(0)
+   WHERE client_id = pWBC_ID AND invitation_sent_at IS NULL
+     AND mail_refusals < 10 AND (mail_retry_at IS NULL OR mail_retry_at <= localtimestamp(0));
+  -- One that comes while it is not listed belongs to the attempt already counted (the letter to
+  -- another address of the client): it does not count again, but a transient failure (4xx, a
+  -- socket error) still means that attempt was not refused outright.
+  UPDATE qvn.clients SET mail_refusals = 0
+   WHERE client_id = pWBC_ID AND invitation_sent_at IS NULL AND (code_err BETWEEN 500 AND 599) IS NOT TRUE;
+END
+$$;
+
+-- The operator's reset of the retry schedule: the client is listed again at the next poll.
+CREATE PROCEDURE qvn_utils.reset_mail_retry(pWBC_ID integer)
+LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE qvn.clients SET mail_failures = 0, mail_refusals = 0, mail_failed_at = NULL WHERE client_id = pWBC_ID;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'qvn_utils.reset_mail_retry: no client %', pWBC_ID;
+  END IF;
 END
 $$;

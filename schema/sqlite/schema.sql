@@ -14,7 +14,15 @@ CREATE TABLE clients (
   clientisbonus      INTEGER NOT NULL DEFAULT 0,
   wbc_name           TEXT NOT NULL CHECK (length(wbc_name) <= 255),
   describe_date_end  TEXT,                         -- the account's block date, if any
-  invitation_sent_at TEXT                          -- set by qvn_utils.upd_status
+  invitation_sent_at TEXT,                         -- set by qvn_utils.upd_status
+  -- The retry schedule, kept by qvn_utils.upd_error_mail (see README.md): failed attempts in a row,
+  -- how many of them in a row were refused outright (5xx; 10 give up), the last one's time, and
+  -- the time the view lists the client again: 1 minute after the first failure, doubling, at most a day.
+  mail_failures      INTEGER NOT NULL DEFAULT 0 CHECK (mail_failures >= 0),
+  mail_refusals      INTEGER NOT NULL DEFAULT 0 CHECK (mail_refusals >= 0),
+  mail_failed_at     TEXT,
+  mail_retry_at      TEXT GENERATED ALWAYS AS
+    (datetime(mail_failed_at, '+' || min(60 << (max(min(mail_failures, 12), 1) - 1), 86400) || ' seconds')) VIRTUAL
 );
 
 CREATE TABLE logins (
@@ -52,7 +60,8 @@ CREATE VIEW dual AS SELECT 'X' AS dummy;
 CREATE VIEW v_qvn_configs AS SELECT param_name, param_val FROM qvn_configs;
 
 -- Clients waiting for their invitation: every client with at least one address that upd_status
--- has not yet recorded. Addresses are joined with "; ".
+-- has not yet recorded, unless it is backing off after a failure or was given up after 10
+-- refusals in a row. Addresses are joined with "; ".
 CREATE VIEW v_qvn_logins_for_mail AS
 SELECT c.client_id,
        c.emitent_number,
@@ -72,6 +81,8 @@ SELECT c.client_id,
   FROM clients c
   LEFT JOIN logins l ON l.client_id = c.client_id
  WHERE c.invitation_sent_at IS NULL
+   AND c.mail_refusals < 10
+   AND (c.mail_retry_at IS NULL OR c.mail_retry_at <= datetime('now', 'localtime'))
    AND EXISTS (SELECT 1 FROM client_emails e WHERE e.client_id = c.client_id)
  ORDER BY c.client_id;
 
@@ -96,7 +107,9 @@ CREATE TRIGGER "qvn_utils.upd_status body" INSTEAD OF INSERT ON "qvn_utils.upd_s
 BEGIN
   SELECT RAISE(ABORT, 'qvn_utils.upd_status: no such client')
    WHERE NOT EXISTS (SELECT 1 FROM clients WHERE client_id = NEW.pWBC_ID);
-  UPDATE clients SET invitation_sent_at = coalesce(invitation_sent_at, datetime('now', 'localtime'))
+  UPDATE clients
+     SET invitation_sent_at = coalesce(invitation_sent_at, datetime('now', 'localtime')),
+         mail_failures = 0, mail_refusals = 0, mail_failed_at = NULL
    WHERE client_id = NEW.pWBC_ID;
   INSERT INTO mail_results (client_id, code_err, recorded_at) VALUES (NEW.pWBC_ID, NULL, datetime('now', 'localtime'));
 END;
@@ -108,4 +121,25 @@ BEGIN
    WHERE NOT EXISTS (SELECT 1 FROM clients WHERE client_id = NEW.pWBC_ID);
   INSERT INTO mail_results (client_id, code_err, recorded_at)
   VALUES (NEW.pWBC_ID, NEW.code_err, datetime('now', 'localtime'));
+  -- A failure while the view lists the client is a new failed attempt; 500-599 is a refusal.
+  UPDATE clients
+     SET mail_failures = mail_failures + 1,
+         mail_refusals = CASE WHEN NEW.code_err BETWEEN 500 AND 599 THEN mail_refusals + 1 ELSE 0 END,
+         mail_failed_at = datetime('now', 'localtime')
+   WHERE client_id = NEW.pWBC_ID AND invitation_sent_at IS NULL
+     AND mail_refusals < 10 AND (mail_retry_at IS NULL OR mail_retry_at <= datetime('now', 'localtime'));
+  -- One that comes while it is not listed belongs to the attempt already counted (the letter to
+  -- another address of the client): it does not count again, but a transient failure (4xx, a
+  -- socket error) still means that attempt was not refused outright.
+  UPDATE clients SET mail_refusals = 0
+   WHERE client_id = NEW.pWBC_ID AND invitation_sent_at IS NULL AND (NEW.code_err BETWEEN 500 AND 599) IS NOT TRUE;
+END;
+
+-- The operator's reset of the retry schedule: the client is listed again at the next poll.
+CREATE VIEW "qvn_utils.reset_mail_retry" (pWBC_ID) AS SELECT NULL;
+CREATE TRIGGER "qvn_utils.reset_mail_retry body" INSTEAD OF INSERT ON "qvn_utils.reset_mail_retry"
+BEGIN
+  SELECT RAISE(ABORT, 'qvn_utils.reset_mail_retry: no such client')
+   WHERE NOT EXISTS (SELECT 1 FROM clients WHERE client_id = NEW.pWBC_ID);
+  UPDATE clients SET mail_failures = 0, mail_refusals = 0, mail_failed_at = NULL WHERE client_id = NEW.pWBC_ID;
 END;

@@ -13,7 +13,8 @@ struct Settings {
   int32_t IdleDelay = 10;             // seconds between polls; never negative after ReadSettings
   int32_t IdleBetweenMailDelay = 10;  // seconds between two letters of a batch; never negative
   int32_t Debug = 0;
-  // [ORACLE]: the session pool's connection parameters
+  // [ORACLE]: the session pool's connection parameters, handed to the pool at start-up; OraHome
+  // is kept in the file but means nothing to these drivers
   int32_t OraHome = 0;
   std::string TNS = "VORANTIK";
   std::string CurrentSchema = "QVN";

@@ -39,8 +39,6 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void SetHomeIndex(uint8_t index);  // kept for the settings' OraHome; no meaning for these drivers
-  void SetLoginPrompt(bool on);      // there is never an interactive prompt; kept for symmetry
   void SetUsername(const std::string& user);
   void SetPassword(const std::string& password);
   void SetServer(const std::string& server);
@@ -53,13 +51,12 @@ class Session {
   void Commit();
   void Rollback();
 
-  int Tag = 0;  // free for the owner; the pool keeps its disposal mark here
+  int Tag = 0;  // free for the owner; the pool keeps its disposal mark here (db/pool.h)
 
   Driver& driver();  // for Query; raises DbError when not connected
 
  private:
   std::string user_, password_, server_;
-  uint8_t home_ = 0;
   std::unique_ptr<Driver> driver_;
 };
 

@@ -9,17 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/settings.h"
-
 namespace qvn::db {
 namespace {
 
 struct Pool {
-  std::recursive_mutex PoolLock;  // guards both lists and the marks (each session's Tag)
+  std::recursive_mutex PoolLock;  // guards both lists, the marks (each session's Tag) and Settings
   std::mutex QueryLock;           // held for the whole of GetOraQuery; taken after PoolLock
   std::vector<Session*> FreeSessions;
   std::vector<Session*> BusySessions;
-  std::mutex HookLock;  // guards OraLogHook
+  PoolSettings Settings;  // guarded by PoolLock
+  std::mutex HookLock;    // guards OraLogHook
   OraLogHook Hook;
 };
 
@@ -44,7 +43,7 @@ void PurgeMarked(Pool& pool) {
   while (i < pool.FreeSessions.size()) {
     try {
       Session* session = pool.FreeSessions[i];
-      if (session->Tag != 1) {
+      if (session->Tag != kSessionMarkedForDisposal) {
         ++i;
         continue;
       }
@@ -62,8 +61,9 @@ void PurgeMarked(Pool& pool) {
 }
 
 // Step 3.4: switch a new session to the configured schema; a failure only leaves a log line.
+// PoolLock is held.
 void SetCurrentSchema(Session* session) {
-  const std::string& schema = qvn::gSettings.CurrentSchema;
+  const std::string& schema = ThePool().Settings.CurrentSchema;
   if (schema.empty()) return;
   try {
     std::unique_ptr<Query> query = GetOraQuery(session);
@@ -112,15 +112,13 @@ Session* GetOraSession() {
     if (pool.FreeSessions.empty()) {
       result = new Session;
       pool.BusySessions.push_back(result);
-      result->Tag = 1;
-      const Settings& s = qvn::gSettings;
-      result->SetHomeIndex(static_cast<uint8_t>(s.OraHome & 0xFF));
-      result->SetLoginPrompt(false);
+      result->Tag = kSessionMarkedForDisposal;
+      const PoolSettings& s = pool.Settings;
       result->SetUsername(s.User);
       result->SetPassword(s.Password);
-      result->SetServer(s.TNS);
+      result->SetServer(s.Server);
       result->Connect();
-      result->Tag = 0;
+      result->Tag = kSessionUnmarked;
       SetCurrentSchema(result);
     } else {
       result = pool.FreeSessions.front();
@@ -131,7 +129,7 @@ Session* GetOraSession() {
   } catch (const std::exception& e) {
     Log(std::string("Database Error. Get Database. ") + e.what());
     if (result) {
-      result->Tag = 1;
+      result->Tag = kSessionMarkedForDisposal;
       ReleaseOraSession(result);
       result = nullptr;
     }
@@ -162,6 +160,18 @@ std::unique_ptr<Query> GetOraQuery(Session* session) {
     Log(std::string("Database Error. Get Query. Message=") + e.what());
     return nullptr;
   }
+}
+
+void SetPoolSettings(PoolSettings settings) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  pool.Settings = std::move(settings);
+}
+
+PoolSettings CurrentPoolSettings() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.PoolLock);
+  return pool.Settings;
 }
 
 void SetOraLogHook(OraLogHook hook) {

@@ -1,8 +1,8 @@
 // The process-wide pool of connected database sessions shared by the worker and the gateways.
 // Nothing here raises: failures answer "none" and leave diagnostic lines for the log hook.
-// Locks: a re-entrant PoolLock guards both session lists and the marks (Session::Tag) and is held
-// across the connect, the check query and the reconnect; QueryLock is held by GetOraQuery and is
-// taken after PoolLock when both are needed. Connection parameters come from qvn::gSettings.
+// Locks: a re-entrant PoolLock guards both session lists, the marks (Session::Tag) and the connection
+// settings, and is held across the connect, the check query and the reconnect; QueryLock is held by
+// GetOraQuery and is taken after PoolLock when both are needed.
 #pragma once
 
 #include <functional>
@@ -14,12 +14,48 @@
 
 namespace qvn::db {
 
+// Where the pool's new sessions connect (texts in Windows-1251).
+// Fields left out of an initializer are empty.
+struct PoolSettings {
+  std::string Server{};  // the server text (see database.h)
+  std::string User{};
+  std::string Password{};
+  std::string CurrentSchema{};  // a new connection switches to it; none when empty
+};
+
+// Sets where sessions connect from the next connect on. The host calls it at start-up, before the
+// first acquisition; tests aim the pool at their own database with it.
+void SetPoolSettings(PoolSettings settings);
+PoolSettings CurrentPoolSettings();
+
+// The values of Session::Tag the pool uses. A session marked for disposal (its connect failed, or
+// its owner wants a new connection next time) is disconnected and destroyed the next time an
+// acquisition finds it idle.
+constexpr int kSessionUnmarked = 0;
+constexpr int kSessionMarkedForDisposal = 1;
+
 // A connected session owned by the caller until ReleaseOraSession, or nullptr when none can be had.
 Session* GetOraSession();
 // Gives a session back (nullptr is ignored). Destroy the session's queries first.
 void ReleaseOraSession(Session* session);
 // A new query bound to the session, or nullptr.
 std::unique_ptr<Query> GetOraQuery(Session* session);
+
+// A pooled session held for one scope: acquired on construction (none when the pool can give none)
+// and given back on destruction. Declare it before the queries on its session, so they go first.
+class SessionLease {
+ public:
+  SessionLease() : session_(GetOraSession()) {}
+  ~SessionLease() { ReleaseOraSession(session_); }
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  Session* get() const { return session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+
+ private:
+  Session* session_;
+};
 
 // Receives every diagnostic line of the pool; none is installed by default.
 using OraLogHook = std::function<void(const std::string& line)>;

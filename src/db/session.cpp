@@ -7,8 +7,6 @@ namespace qvn::db {
 Session::Session() = default;
 Session::~Session() = default;
 
-void Session::SetHomeIndex(uint8_t index) { home_ = index; }
-void Session::SetLoginPrompt(bool) {}
 void Session::SetUsername(const std::string& user) { user_ = user; }
 void Session::SetPassword(const std::string& password) { password_ = password; }
 void Session::SetServer(const std::string& server) { server_ = server; }

@@ -6,22 +6,10 @@
 #include "base/error.h"
 #include "base/journal.h"
 #include "db/pool.h"
+#include "mailing/invitation.h"
 
 namespace qvn {
 namespace {
-
-// A pooled session given back when the scope ends (after the queries declared later are gone).
-class PooledSession {
- public:
-  PooledSession() : session_(db::GetOraSession()) {}
-  ~PooledSession() { db::ReleaseOraSession(session_); }
-  PooledSession(const PooledSession&) = delete;
-  PooledSession& operator=(const PooledSession&) = delete;
-  db::Session* get() const { return session_; }
-
- private:
-  db::Session* session_;
-};
 
 std::unique_ptr<db::Query> NewQuery(db::Session* session) {
   std::unique_ptr<db::Query> query = db::GetOraQuery(session);
@@ -32,10 +20,10 @@ std::unique_ptr<db::Query> NewQuery(db::Session* session) {
 // One status procedure call in its own transaction; a failure rolls back a transaction left open
 // and is journaled unless `quiet`. True when the database took it.
 bool RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind, bool quiet = false) {
-  PooledSession session;
+  db::SessionLease session;
   std::unique_ptr<db::Query> query;
   try {
-    if (!session.get()) throw Error("Oracle Session object not available");
+    if (!session) throw Error("Oracle Session object not available");
     query = NewQuery(session.get());
     query->SetSQL(sql);
     bind(*query);
@@ -43,7 +31,7 @@ bool RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind, 
     session.get()->Commit();
     return true;
   } catch (const std::exception& e) {
-    if (session.get()) {
+    if (session) {
       try {
         if (session.get()->InTransaction()) session.get()->Rollback();
       } catch (const std::exception& rollback) {
@@ -61,8 +49,8 @@ constexpr const char* kErrorSql = "begin qvn_utils.upd_error_mail(:code_err, :pW
 }  // namespace
 
 std::string GenerateNewPassword() {
-  PooledSession session;
-  if (!session.get()) {
+  db::SessionLease session;
+  if (!session) {
     WriteJournal("Oracle Session object not available");
     return {};
   }
@@ -85,8 +73,8 @@ std::string GenerateNewPassword() {
 }
 
 bool UpdatePassLogin(int32_t loginId, const std::string& password) {
-  PooledSession session;
-  if (!session.get()) {
+  db::SessionLease session;
+  if (!session) {
     WriteJournal("Oracle Session object not available");
     return false;
   }

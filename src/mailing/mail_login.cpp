@@ -7,6 +7,7 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "mailing/gateway_factory.h"
+#include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/templates.h"
 

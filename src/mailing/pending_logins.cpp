@@ -99,13 +99,10 @@ void CreatePendingLogins(PendingLogins& table) {
 
 void LoadPendingLogins(PendingLogins& table) {
   table.Clear();
-  db::Session* session = db::GetOraSession();
+  db::SessionLease session;
   if (!session) throw Error("Oracle Session object not available");
-  std::unique_ptr<db::Query> query = db::GetOraQuery(session);
-  if (!query) {
-    db::ReleaseOraSession(session);
-    throw Error("Oracle Query object not available");
-  }
+  std::unique_ptr<db::Query> query = db::GetOraQuery(session.get());
+  if (!query) throw Error("Oracle Query object not available");
   try {
     query->SetSQL("select * from v_qvn_logins_for_mail");
     query->Open();
@@ -137,8 +134,6 @@ void LoadPendingLogins(PendingLogins& table) {
   } catch (const std::exception&) {
     WriteJournal("Error. db");
   }
-  query.reset();
-  db::ReleaseOraSession(session);
 }
 
 }  // namespace qvn

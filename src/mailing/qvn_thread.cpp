@@ -63,12 +63,11 @@ struct Configuration {
 
 // The two switches of v_qvn_configs, or nothing when no session can be had.
 std::optional<Configuration> ReadConfiguration() {
-  db::Session* session = db::GetOraSession();
+  db::SessionLease session;
   if (!session) return std::nullopt;
   Configuration config;
-  config.blockDescribeMode = ReadBlockDescribeMode(session);
-  config.advPassSecur = ReadAdvPassSecur(session);
-  db::ReleaseOraSession(session);
+  config.blockDescribeMode = ReadBlockDescribeMode(session.get());
+  config.advPassSecur = ReadAdvPassSecur(session.get());
   return config;
 }
 
@@ -188,7 +187,8 @@ void TQVNThread::Run() {
 
   Deliveries deliveries(gSettings.MaxGateways, [this] { return Terminated(); });
   ResumeSpooledOutcomes(deliveries);
-  db::MailingLock lock(gSettings.TNS, gSettings.User, gSettings.Password, gSettings.CurrentSchema);
+  const db::PoolSettings database = db::CurrentPoolSettings();
+  db::MailingLock lock(database.Server, database.User, database.Password, database.CurrentSchema);
   bool standingBy = false;
   std::string lockError;
 

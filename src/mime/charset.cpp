@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cp1251.h"
 #include "base/text.h"
 
 namespace qvn::mime {
@@ -248,6 +249,9 @@ bool IsMultiByteCodePage(uint32_t codePage) {
 
 std::string ConvertCodePage(std::string_view text, uint32_t fromCodePage, uint32_t toCodePage) {
   if (text.empty() || fromCodePage == toCodePage) return std::string(text);
+  // The daemon's own code page and UTF-8: the one table every layer converts with.
+  if (fromCodePage == kSystemCodePage && toCodePage == kUtf8CodePage) return Cp1251ToUtf8(text);
+  if (fromCodePage == kUtf8CodePage && toCodePage == kSystemCodePage) return Utf8ToCp1251(text);
   IconvHandle decode = OpenIconv("UTF-16LE", IconvName(fromCodePage));
   IconvHandle encode = OpenIconv(IconvName(toCodePage), "UTF-16LE");
   if (!decode || !encode) return std::string();
@@ -266,22 +270,28 @@ std::string ConvertCodePage(std::string_view text, uint32_t fromCodePage, uint32
   size_t inLeft = text.size();
   char* out = units;
   size_t outLeft = capacity;
+  auto grow = [&] {  // rare: a short text that expands past the stack buffer
+    size_t used = size_t(out - units);
+    std::vector<char> bigger(capacity * 2);
+    std::copy(units, units + used, bigger.begin());
+    heapUnits.swap(bigger);
+    units = heapUnits.data();
+    capacity = heapUnits.size();
+    out = units + used;
+    outLeft = capacity - used;
+  };
   while (inLeft > 0) {
     if (iconv(decode.get(), &in, &inLeft, &out, &outLeft) != size_t(-1)) break;
-    if (errno == E2BIG) {  // rare: a short text that expands past the stack buffer
-      size_t used = size_t(out - units);
-      std::vector<char> bigger(capacity * 2);
-      std::copy(units, units + used, bigger.begin());
-      heapUnits.swap(bigger);
-      units = heapUnits.data();
-      capacity = heapUnits.size();
-      out = units + used;
-      outLeft = capacity - used;
-    } else if (errno == EILSEQ) {  // an undecodable byte: skip it
+    if (errno == E2BIG) {
+      grow();
+    } else {
+      // EILSEQ, or EINVAL for a sequence cut short by the end: a byte with no character is "?".
+      if (outLeft < 2) grow();
+      *out++ = '?';
+      *out++ = '\0';
+      outLeft -= 2;
       ++in;
       --inLeft;
-    } else {
-      break;  // EINVAL: truncated sequence at the end
     }
   }
   size_t unitBytes = size_t(out - units);

@@ -10,6 +10,7 @@ namespace qvn::mime {
 
 // The code page of the daemon's own 8-bit strings.
 constexpr uint32_t kSystemCodePage = 1251;
+constexpr uint32_t kUtf8CodePage = 65001;
 // Sentinels outside the range of real code pages.
 constexpr uint32_t kCodePageNotMapped = 65536;     // no entry has the name
 constexpr uint32_t kCodePageNotInstalled = 65537;  // the entry exists, the converter does not
@@ -33,8 +34,10 @@ bool IsMultiByteCodePage(uint32_t codePage);
 // True when iconv can convert to and from this code page.
 bool CodePageInstalled(uint32_t codePage);
 
-// Converts text from one code page to another; unrepresentable characters become "?", undecodable
-// input gives "". Never fails. Texts up to 2048 UTF-16 units use a stack buffer for the middle step.
+// Converts text from one code page to another. A source byte with no character, and a character the
+// target cannot hold, each become "?", as in base/cp1251.h, which does the Windows-1251 <-> UTF-8
+// conversions itself. A code page iconv cannot convert gives "". Never fails. Texts up to 2048
+// UTF-16 units use a stack buffer for the middle step.
 std::string ConvertCodePage(std::string_view text, uint32_t fromCodePage, uint32_t toCodePage);
 
 }  // namespace qvn::mime

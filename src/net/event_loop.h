@@ -1,5 +1,6 @@
-// Per-thread event loop: every event-driven network component belongs to the thread that created it and
-// gets all its events there, in the order they were queued, from that thread's loop (epoll + eventfd).
+// Per-thread event loop as components see it: every event-driven network component belongs to the
+// thread that created it and gets all its events there, in the order they were queued, from that
+// thread's loop (thread_loop.h). Objects register through the dispatcher registry (dispatcher_pool.h).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 namespace qvn::net {
 
-class TEventDispatcher;
 class TThreadLoop;
 
 // Most codes one dispatcher serves; an object needing more than this cannot register.
@@ -47,8 +47,6 @@ class TEventControl {
   bool ProcessOne();
   // ProcessOne until it answers false.
   void ProcessPending();
-  // ProcessPending on the calling thread, for an operation that waits inside one call.
-  void PumpEvents() { ProcessPending(); }
 
   // Destroys the object from its own loop later, so it may be called from inside its own handlers.
   // The object must have been created with new.
@@ -73,14 +71,12 @@ class TEventControl {
   std::uint64_t DispatcherId() const { return dispatcherId_; }
 
  private:
-  friend class TEventDispatcher;
   friend class TThreadLoop;
   friend void PostEvent(TEventControl& target, int code, std::intptr_t wParam, std::intptr_t lParam);
   void Deliver(int code, std::intptr_t wParam, std::intptr_t lParam);
 
   std::thread::id ownerThread_;
   std::shared_ptr<TThreadLoop> loop_;
-  TEventDispatcher* dispatcher_ = nullptr;
   std::uint64_t dispatcherId_ = 0;
   std::vector<int> codes_;
   std::size_t nextCode_ = 0;
@@ -96,36 +92,4 @@ void PostEvent(TEventControl& target, int code, std::intptr_t wParam = 0, std::i
 // event loop (it never registered an object or ran a loop).
 bool PostQuitRequest(std::thread::id thread);
 inline bool PostQuitRequest() { return PostQuitRequest(std::this_thread::get_id()); }
-
-// One-shot timer delivered as an event on the owning thread's loop. Start and Stop may be called from
-// any thread; a stopped or restarted timer never delivers its earlier expiry.
-class TEventTimer : public TEventControl {
- public:
-  using TTimerEvent = std::function<void(TEventTimer& sender)>;
-
-  TEventTimer();
-  ~TEventTimer() override;
-
-  TTimerEvent OnTimer;
-
-  // Arms the timer to fire once after `milliseconds` (restarting it when already armed).
-  void Start(unsigned milliseconds);
-  // Disarms it; an expiry already queued but not delivered is dropped.
-  void Stop();
-  // True from Start until the expiry is delivered or Stop.
-  bool Active() const;
-
- protected:
-  bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override;
-
- private:
-  friend class TThreadLoop;
-  int timerCode_ = 0;
-  // Guarded by the owning loop's lock.
-  std::uint64_t generation_ = 0;
-  bool armed_ = false;   // waiting for its deadline
-  bool active_ = false;  // armed, or expired and not yet delivered
-  std::int64_t deadlineNs_ = 0;
-};
-
 }  // namespace qvn::net

@@ -1,17 +1,17 @@
-// The TCP client socket with TLS inside: OpenSSL runs over a memory BIO pair ("ibio" / "nbio") with
-// an SSL filter BIO ("sslbio") for plaintext, and the socket carries the encrypted bytes. Off unless
-// SslEnable is set; above it the same Receive / Send / Close and events as on a plain socket, plus
-// OnSslHandshakeDone. Owner: the creating thread.
+// The TCP client socket with TLS inside: a TLS pipe (tls_pipe.h) holds the session, and the socket
+// moves its encrypted bytes to and from the network and its plaintext to and from the owner, scheduled
+// through three internal events. Off unless SslEnable is set; above it the same Receive / Send / Close
+// and events as on a plain socket, plus OnSslHandshakeDone. Owner: the creating thread.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/ssl_context.h"
+#include "net/tls_pipe.h"
 #include "net/wsocket.h"
-
-typedef struct ssl_st SSL;
-typedef struct bio_st BIO;
 
 namespace qvn::net {
 
@@ -50,10 +50,10 @@ class TSslWSocket : public TWSocket {
   TSslMode SslMode() const { return sslMode_; }
   void SetSslMode(TSslMode mode) { sslMode_ = mode; }
 
-  TSslHandshakeState HandshakeState() const { return handshakeState_; }
-  int ShutdownState() const { return shutdownState_; }
+  TSslHandshakeState HandshakeState() const;
+  TSslShutdown ShutdownState() const { return pipe_ != nullptr ? pipe_->ShutdownState() : idleShutdown_; }
   int NetworkError() const { return networkError_; }
-  int HandshakeCount() const { return handshakeCount_; }
+  int HandshakeCount() const { return pipe_ != nullptr ? pipe_->HandshakeCount() : 0; }
   // Valid after a successful handshake; "Unknown" / 0 otherwise.
   const std::string& NegotiatedVersion() const { return negotiatedVersion_; }
   const std::string& NegotiatedCipher() const { return negotiatedCipher_; }
@@ -62,8 +62,12 @@ class TSslWSocket : public TWSocket {
 
   TSslHandshakeDoneEvent OnSslHandshakeDone;
 
-  // Starts the client handshake on the connected socket; nothing when SslEnable is false. Raises
-  // ESslContextException "SSL requires a context object" without a context, or the OpenSSL failure.
+  // Starts the client handshake on the socket; nothing when SslEnable is false. Called once the TCP
+  // connection is up (from OnSessionConnected, or by the socket itself when SslEnable was set before
+  // Connect), it may also be called on a connection that already carried plaintext: what the plain
+  // send buffer holds leaves before the ClientHello, everything after goes through the TLS session.
+  // Raises ESslContextException "SSL requires a context object" without a context, or the OpenSSL
+  // failure.
   void StartSslHandshake();
   // Discards the TLS connection object and its BIOs; negotiated values read "Unknown", 0.
   void ResetSslSession();
@@ -80,63 +84,63 @@ class TSslWSocket : public TWSocket {
   void Do_FD_WRITE(int err) override;
   void Do_FD_CLOSE(int err) override;
   void TryToSend() override;
-  // With TLS the socket is read only while "nbio" can take the bytes.
+  // With TLS the socket is read only while the pipe can take the bytes.
   bool WantRead() override;
 
  private:
   enum TSslEventKind { sslFdRead, sslFdWrite, sslFdClose };
-  static void InfoCallback(const SSL* ssl, int where, int ret);
 
-  bool TlsActive() const;
-  bool HandshakeComplete() const;
+  // What the engine may schedule next and what it owes. The scheduling part starts anew with each
+  // session (InitSSLConnection); the plaintext part follows the plaintext buffer, which may be filled
+  // before the session starts.
+  struct TSslFlags {
+    // Each allows the engine to post (or, for maySslTryToSend, run) that step once more.
+    bool mayFdRead = true, mayDoRecv = true, mayFdWrite = true, maySslTryToSend = true;
+    bool closeCalled = false;      // Close, or the peer's close, was seen in this session
+    std::array<bool, 3> queued{};  // an internal event of that kind is queued
+    bool sslAllSent = true;        // the plaintext buffer is empty
+    bool dataSentPending = false;  // OnDataSent is owed for plaintext queued since the last one
+  };
+
+  bool TlsActive() const { return sslEnable_ && pipe_ != nullptr; }
+  bool HandshakeComplete() const { return pipe_ != nullptr && pipe_->Established(); }
   void InitSSLConnection();
-  // The engine's scheduler, run after every step.
-  void TriggerEvents();
-  // Posts an internal event unless TLS is off or one of that kind is already queued.
-  bool TriggerEvent(TSslEventKind kind);
   void SslHandshakeDone(int errCode);
-  void Ssl_FD_READ();
-  void Ssl_FD_WRITE();
-  void Ssl_FD_CLOSE(int err);
-  void FinishStep();
-  void DeliverDataAvailable();
-  // Moves what "nbio" holds to the socket (into its own buffer when the OS would block).
-  void FlushNbio();
-  // Advances the TLS state machine with what "ibio" holds; false on a protocol failure.
-  bool AdvanceTls();
   void StartTlsShutdown();
   void FinishTlsShutdown();
   bool TlsShutdownComplete();
-  // Encrypts queued plaintext into "sslbio" once the handshake is done.
+  void Ssl_FD_CLOSE(int err);
+
+  // The engine (ssl_engine.cpp). The scheduler, run after every step:
+  void TriggerEvents();
+  // Posts an internal event unless TLS is off or one of that kind is already queued.
+  bool TriggerEvent(TSslEventKind kind);
+  void Ssl_FD_READ();
+  void Ssl_FD_WRITE();
+  // The end of each read or write step: a TLS shutdown that has just completed, else the scheduler.
+  void FinishStep();
+  void DeliverDataAvailable();
+  // Moves the pipe's network output to the socket (into its own buffer when the OS would block).
+  void FlushNbio();
+  // Encrypts queued plaintext once the handshake is done.
   void SslTryToSend();
   void FailNetwork(int code);
-  // Decrypted bytes are ready to be read (opens the next whole record waiting in "ibio").
-  bool DecryptedWaiting();
-  bool NbioPending();
+  bool DecryptedWaiting() { return pipe_ != nullptr && pipe_->PlaintextWaiting(); }
+  bool NbioPending() const { return pipe_ != nullptr && pipe_->NetworkOutputPending() > 0; }
 
   bool sslEnable_ = false;
   TSslContext* context_ = nullptr;
   TSslMode sslMode_ = sslModeClient;
   bool libraryLoaded_ = false;
 
-  SSL* ssl_ = nullptr;
-  BIO* sslbio_ = nullptr;
-  BIO* ibio_ = nullptr;
-  BIO* nbio_ = nullptr;
-  TBufferHandler sslBuffer_{4096};
-
-  TSslHandshakeState handshakeState_ = sslHandshakeNone;
-  int shutdownState_ = 0;
+  std::unique_ptr<TTlsPipe> pipe_;  // the session, from InitSSLConnection to ResetSslSession
+  // What HandshakeState and ShutdownState read while there is no session: None, Starting (inside
+  // StartSslHandshake) or Failed (reported when the session was already gone); Complete after one.
+  TSslHandshakeState idleState_ = sslHandshakeNone;
+  TSslShutdown idleShutdown_ = TSslShutdown::None;
+  TBufferHandler sslBuffer_{4096};  // plaintext waiting to be encrypted
+  TSslFlags flags_;
   int networkError_ = 0;
-  int pendingWriteLen_ = -1;
-  int handshakeCount_ = 0;
-  bool handshakeCompleted_ = false;  // noted by the info callback, reported by TriggerEvents
-  bool secureRenegotiation_ = false;
-  bool mayFdRead_ = true, mayDoRecv_ = true, mayFdWrite_ = true, maySslTryToSend_ = true;
-  bool sslAllSent_ = true;
-  bool dataSentPending_ = false;
-  bool closeCalled_ = false;
-  bool pending_[3] = {false, false, false};
   std::uint64_t sessionSerial_ = 0;  // counts TLS sessions; internal events carry it
 
   std::string negotiatedVersion_ = "Unknown";
@@ -144,7 +148,7 @@ class TSslWSocket : public TWSocket {
   int cipherSecretBits_ = 0;
   int cipherTotalBits_ = 0;
 
-  int sslEventCode_[3] = {0, 0, 0};
+  std::array<int, 3> sslEventCode_{};
   int closeRequestCode_ = 0;
 };
 

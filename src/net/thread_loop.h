@@ -5,17 +5,17 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qvn::net {
 
 class TEventControl;
 class TEventDispatcher;
-class TEventTimer;
 
 class TThreadLoop {
  public:
@@ -32,9 +32,6 @@ class TThreadLoop {
   TThreadLoop(const TThreadLoop&) = delete;
   TThreadLoop& operator=(const TThreadLoop&) = delete;
 
-  // The calling thread's loop; created (and entered in the process-wide registry) when `create`.
-  static std::shared_ptr<TThreadLoop> Current(bool create);
-
   std::thread::id Owner() const { return owner_; }
   void Push(const QueuedEvent& event);
   // Takes the next event; with `wait` blocks until there is one. False when none (only without wait).
@@ -42,10 +39,11 @@ class TThreadLoop {
   // Delivers one event to the object that reserved its code; errors never escape.
   void Dispatch(const QueuedEvent& event);
 
-  void AddDispatcher(std::uint64_t id, TEventDispatcher* dispatcher);
-  void RemoveDispatcher(std::uint64_t id);
-  // Drops queued events of these codes of one dispatcher.
-  void Discard(std::uint64_t dispatcherId, const int* codes, std::size_t count);
+  // Reserves `count` codes for `owner` on a dispatcher of this thread with room (a new one when none
+  // has); answers the dispatcher's id and fills `codes`.
+  std::uint64_t Reserve(TEventControl* owner, int count, std::vector<int>& codes);
+  // Releases the codes, drops their queued events and destroys the dispatcher once it is empty.
+  void Release(std::uint64_t dispatcherId, const std::vector<int>& codes);
 
   // Socket readiness: events of `fd` are queued as (dispatcher, code, fd, epoll bits); one readiness
   // event per fd is queued at a time, and the fd stays disarmed until Arm is called again.
@@ -56,22 +54,35 @@ class TThreadLoop {
   // Stops watching and drops queued readiness events of the fd.
   void Unwatch(int fd);
 
-  void StartTimer(TEventTimer& timer, unsigned milliseconds);
-  void StopTimer(TEventTimer& timer);
-  bool TimerActive(const TEventTimer& timer);
-  // Whether a delivered expiry is still the current one (and marks the timer inactive).
-  bool TakeTimerExpiry(TEventTimer& timer, std::intptr_t generation);
+  // One-shot timers, one per (dispatcher, code): the expiry is queued as (dispatcher, code, generation).
+  // Start re-arms (a new generation); an expiry of an earlier generation, or of a stopped timer, is
+  // refused by TakeTimerExpiry.
+  void StartTimer(std::uint64_t dispatcherId, int code, unsigned milliseconds);
+  void StopTimer(std::uint64_t dispatcherId, int code);
+  // Armed, or expired and not yet taken.
+  bool TimerActive(std::uint64_t dispatcherId, int code);
+  // Whether a delivered expiry is the current one; it makes the timer inactive.
+  bool TakeTimerExpiry(std::uint64_t dispatcherId, int code, std::intptr_t generation);
 
  private:
-  friend class TEventControl;  // registration works on the queue and the dispatcher table
   struct FdWatch {
     std::uint64_t dispatcherId;
     int code;
     bool queued = false;
     bool registered = false;
   };
+  struct Timer {
+    std::uint64_t generation = 0;
+    std::int64_t deadlineNs = 0;
+    bool armed = false;  // waiting for its deadline; false once the expiry is queued
+  };
+  using TimerKey = std::pair<std::uint64_t, int>;
+
   // Moves OS readiness and due timers into the queue; waits up to timeoutMs (-1: no limit).
   void Collect(int timeoutMs);
+  // The wait Collect may do without passing the first deadline (timeoutMs when no timer is earlier).
+  int TimerWait(int timeoutMs);
+  void QueueDueTimers();
   void Wake();
   void ApplyArm(int fd, FdWatch& watch, std::uint32_t events);
 
@@ -81,8 +92,10 @@ class TThreadLoop {
   std::mutex mutex_;
   std::deque<QueuedEvent> queue_;
   std::unordered_map<std::uint64_t, TEventDispatcher*> dispatchers_;
+  std::uint64_t lastDispatcherId_ = 0;  // ids are never reused, so stale events find no dispatcher
   std::unordered_map<int, FdWatch> watches_;
-  std::set<TEventTimer*> timers_;
+  std::map<TimerKey, Timer> timers_;
+  std::uint64_t timerGeneration_ = 0;
 };
 
 }  // namespace qvn::net

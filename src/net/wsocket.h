@@ -16,6 +16,8 @@
 
 namespace qvn::net {
 
+class THostLookupJob;
+
 enum TSocketState {
   wsInvalidState,
   wsOpened,
@@ -165,7 +167,6 @@ class TWSocket : public TEventControl {
   std::uint64_t writeCount_ = 0;
 
  private:
-  struct LookupJob;
   void ResolveForConnect();
   void ResetDefaults();
   void ResetConnectionFlags();
@@ -178,7 +179,7 @@ class TWSocket : public TEventControl {
   unsigned options_ = 0;
   std::string lookupResult_;
   std::vector<std::string> lookupResultList_;
-  std::shared_ptr<LookupJob> lookup_;
+  std::shared_ptr<THostLookupJob> lookup_;
   std::uint64_t lookupSerial_ = 0;
   // Cached resolution of Addr/Port/Proto, dropped when one of them changes.
   bool resolvedAddr_ = false, resolvedPort_ = false, resolvedProto_ = false;

@@ -7,6 +7,7 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "db/pool.h"
 #include "mailing/qvn_thread.h"
 #include "mailing/templates.h"
 
@@ -32,6 +33,10 @@ bool InitMailDaemon(std::string& failure) {
     BaseDir = BaseDirOption.empty() ? ProgramDir() : BaseDirOption;
     SettingsPath = BaseDir + "QVNMD.ini";
     ReadSettings();
+    db::SetPoolSettings({.Server = gSettings.TNS,
+                         .User = gSettings.User,
+                         .Password = gSettings.Password,
+                         .CurrentSchema = gSettings.CurrentSchema});
     WriteSettings();
     OpenJournal();
     LoadLanguage(gSettings.LangID);

@@ -2,7 +2,6 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/strings.h"
 
 namespace qvn {
 
@@ -26,19 +25,6 @@ void TLetter::ReportError() const {
 
 void TLetter::ReportSent() const {
   NotifyFormatted([this] { return Format(SentFormat(), {Recipient()}); });
-}
-
-TInvitation::TInvitation() {
-  SetErrorFormat("Error. %1s Invalid address: %2s  %3s");
-  SetSentFormat("The message has been sent to \"%s\".");
-}
-
-void TInvitation::ReportError() const {
-  NotifyFormatted([this] { return Format(ErrorFormat(), {ErrorText(), Recipient(), Description()}); });
-}
-
-void TInvitation::ReportSent() const {
-  NotifyFormatted([this] { return Format(gMsg.rstrLetterSent, {Recipient(), Subject(), std::to_string(id_)}); });
 }
 
 }  // namespace qvn

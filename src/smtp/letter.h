@@ -1,7 +1,6 @@
-// Letters: one e-mail handed from the mailing worker to an SMTP gateway, carrying its outcome back.
-// TLetter is the general letter; TInvitation, the only kind the daemon creates, adds the pending
-// login's database id and description line and words the outcome messages for the mailing.
-// A letter is used by one thread at a time: the worker while it builds it, then only its gateway.
+// A letter: one e-mail handed to an SMTP gateway, carrying its outcome back. Kinds of letter derive
+// from it to word their outcome messages their own way.
+// A letter is used by one thread at a time: its creator while it builds it, then only its gateway.
 #pragma once
 
 #include <cstdint>
@@ -72,26 +71,6 @@ class TLetter {
   std::string sender_name_;
   std::string subject_;
   std::string recipient_;
-};
-
-// The invitation letter of one address of a pending login.
-class TInvitation : public TLetter {
- public:
-  TInvitation();
-
-  void SetId(int32_t id) { id_ = id; }
-  void SetDescription(const std::string& description) { description_ = description; }
-  int32_t Id() const { return id_; }
-  const std::string& Description() const { return description_; }
-
-  // "Error. <text> Invalid address: <recipient>  <description>" with the default format.
-  void ReportError() const override;
-  // rstrLetterSent with the recipient, the subject and the id.
-  void ReportSent() const override;
-
- private:
-  int32_t id_ = 0;
-  std::string description_;
 };
 
 }  // namespace qvn

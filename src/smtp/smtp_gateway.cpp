@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "net/event_loop.h"
+#include "smtp/gateway_defaults.h"
 
 namespace qvn {
 
@@ -120,34 +121,8 @@ void TSmtpGateway::Execute() {
 }
 
 void TSmtpGateway::ConfigureClient() {
-  net::TSslContext& tls = *tlsContext_;
-  tls.SetSslVerifyPeer(false);
-  tls.SetSslVerifyDepth(9);
-  tls.SetSslOptions(net::sslOpt_NO_SSLv2);
-  tls.SetSslVerifyPeerModes(net::SslVerifyMode_PEER);
-  tls.SetSslSessionCacheModes(net::sslSESS_CACHE_CLIENT);
-  tls.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
-  tls.SetSslVersionMethod(net::sslV23);
-  tls.SetSslSessionTimeout(300000);
-  tls.SetSslSessionCacheSize(20480);
-
   smtp::TSslSmtpCli& c = *client_;
-  c.ShareMode = smtp::smtpShareDenyWrite;
-  c.LocalAddr = "0.0.0.0";
-  c.Port = "smtp";
-  c.AuthType = smtp::smtpAuthNone;
-  c.ConfirmReceipt = false;
-  c.HdrPriority = mime::smtpPriorityNormal;
-  c.SetCharSet("windows-1251");
-  c.ConvertToCharset = true;
-  c.SetWrapMsgMaxLineLen(76);
-  c.SendMode = smtp::smtpToSocket;
-  c.DefaultEncoding = mime::smtpEnc7bit;
-  c.Allow8bitChars = false;
-  c.FoldHeaders = false;
-  c.WrapMessageText = false;
-  c.ContentType = mime::smtpPlainText;
-  c.OwnHeaders = false;
+  smtp::ApplyGatewayDefaults(c, *tlsContext_);
   c.OnDisplay = [this](smtp::TSslSmtpCli&, const std::string& text) { ClientDisplay(text); };
   c.OnGetData = [this](int lineNum, char* msgLine, int maxLen, bool& more) {
     ClientGetData(lineNum, msgLine, maxLen, more);
@@ -155,11 +130,6 @@ void TSmtpGateway::ConfigureClient() {
   c.OnRequestDone = [this](smtp::TSslSmtpCli&, smtp::TSmtpRequest rqType, uint16_t errorCode) {
     ClientRequestDone(rqType, errorCode);
   };
-  c.XMailer = mailerName_;
-  c.Timeout = 15;
-  c.MultiThreaded = false;
-  c.SslType = smtp::smtpTlsNone;
-  c.SetSslContext(tlsContext_.get());
   c.Host = host_;
   c.Port = port_;
   c.Username = userName_;

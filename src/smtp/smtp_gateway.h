@@ -78,7 +78,6 @@ class TSmtpGateway : public ISmtpGateway {
   std::string host_;
   bool useTls_ = false;
   std::deque<std::unique_ptr<TLetter>> letters_;
-  std::string mailerName_;  // nothing sets it: the letters carry no X-Mailer header
   std::string password_;
   std::string port_;
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses

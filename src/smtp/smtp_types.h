@@ -1,5 +1,5 @@
 // Enumerations of the SMTP client: states, request codes (their ordinals reach the journal), and the
-// authentication, TLS, send and file-share modes.
+// authentication, TLS and send modes.
 #pragma once
 
 namespace qvn::smtp {
@@ -40,7 +40,5 @@ enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
 enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit };
 // No stream is ever created, so smtpCopyToStream sends exactly as smtpToSocket; smtpToStream is refused.
 enum TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
-// Kept for configuration; Linux has no share modes, attachments are opened for reading only.
-enum TSmtpShareMode { smtpShareCompat, smtpShareExclusive, smtpShareDenyWrite, smtpShareDenyRead, smtpShareDenyNone };
 
 }  // namespace qvn::smtp

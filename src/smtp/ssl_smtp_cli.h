@@ -13,6 +13,7 @@
 
 #include "mime/composer.h"
 #include "net/event_loop.h"
+#include "net/event_timer.h"
 #include "net/ssl_wsocket.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"
@@ -38,10 +39,7 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   std::string Password;
   TSmtpAuthType AuthType = smtpAuthNone;
   TSmtpSslType SslType = smtpTlsNone;
-  TSmtpShareMode ShareMode = smtpShareDenyWrite;
   TSmtpSendMode SendMode = smtpToSocket;
-  int Timeout = 15;            // for blocking waits, which this client does not have
-  bool MultiThreaded = false;  // likewise
   TSmtpTimeouts Timeouts;
   // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
   std::string FromName;
@@ -114,7 +112,6 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   void FailAndAbort(int code, const std::string& message);
   void ArmTimer(unsigned ms, const char* what);
   void TimedOut();
-  void HandleLine(const std::string& line);
   void EvaluateReply(const std::string& line);
 
   // Socket events.

@@ -19,7 +19,7 @@ const char* const kLost = "Database Error. Get Database. Oracle connection lost.
 const char* const kConnecting = "Connecting to Oracle ... ";
 const char* const kSuccess = "Operation successfull.";
 
-// Collects the pool's log lines; points the settings at one database; empties the pool afterwards.
+// Collects the pool's log lines; points the pool at one database; empties the pool afterwards.
 class PoolFixture {
  public:
   PoolFixture() {
@@ -31,13 +31,10 @@ class PoolFixture {
   ~PoolFixture() {
     CloseIdleOraSessions();
     SetOraLogHook(nullptr);
-    qvn::gSettings = qvn::Settings();
+    SetPoolSettings({});
   }
   void Use(const std::string& server, const std::string& schema) {
-    qvn::gSettings.TNS = server;
-    qvn::gSettings.CurrentSchema = schema;
-    qvn::gSettings.User = "";
-    qvn::gSettings.Password = "";
+    SetPoolSettings({.Server = server, .CurrentSchema = schema});
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
@@ -104,11 +101,11 @@ TEST_P(PoolTest, MarkedSessionIsPurgedBeforeChoosing) {
   Session* s = GetOraSession();
   ASSERT_TRUE(s);
   const std::string pid = db_->pg() ? One(s, "select pg_backend_pid()") : "";
-  s->Tag = 1;
+  s->Tag = kSessionMarkedForDisposal;
   ReleaseOraSession(s);
   Session* t = GetOraSession();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Tag, 0);
+  EXPECT_EQ(t->Tag, kSessionUnmarked);
   EXPECT_TRUE(FreeOraSessions().empty());
   EXPECT_EQ(BusyOraSessions().size(), 1u);
   if (db_->pg()) {
@@ -126,7 +123,7 @@ TEST_P(PoolTest, EmptySchemaSendsNoStatementAndARejectedOneStillGivesAUsableSess
   if (db_->pg()) {
     EXPECT_FALSE(Contains(db_->ServerLog(), "pg_namespace"));
   }
-  s->Tag = 1;  // let the next acquisition open a new session
+  s->Tag = kSessionMarkedForDisposal;  // let the next acquisition open a new session
   ReleaseOraSession(s);
 
   std::vector<std::string> refused = {"QVN; drop table dual"};
@@ -140,7 +137,7 @@ TEST_P(PoolTest, EmptySchemaSendsNoStatementAndARejectedOneStillGivesAUsableSess
     ASSERT_EQ(lines.size(), 1u) << schema;
     EXPECT_EQ(lines[0].rfind("Database Error. Get Database. Set Current Schema Failed. Message=", 0), 0u) << lines[0];
     EXPECT_EQ(One(t, db_->pg() ? "select count(*) from qvn.dual" : "select count(*) from dual"), "1");
-    t->Tag = 1;
+    t->Tag = kSessionMarkedForDisposal;
     ReleaseOraSession(t);
   }
   if (db_->pg()) {
@@ -155,15 +152,37 @@ TEST_P(PoolTest, FailedConnectAnswersNoneAndTheMarkedSessionIsPurgedNextTime) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Database Error. Get Database. Cannot ", 0), 0u) << lines[0];
   ASSERT_EQ(FreeOraSessions().size(), 1u);
-  EXPECT_EQ(FreeOraSessions()[0]->Tag, 1);
+  EXPECT_EQ(FreeOraSessions()[0]->Tag, kSessionMarkedForDisposal);
   EXPECT_TRUE(BusyOraSessions().empty());
 
   pool_.Use(db_->server(), "QVN");
   Session* s = GetOraSession();
   ASSERT_TRUE(s);
   EXPECT_TRUE(FreeOraSessions().empty());
-  EXPECT_EQ(s->Tag, 0);
+  EXPECT_EQ(s->Tag, kSessionUnmarked);
   ReleaseOraSession(s);
+}
+
+TEST_P(PoolTest, ALeaseGivesItsSessionBackWhenItsScopeEnds) {
+  Session* held = nullptr;
+  {
+    SessionLease lease;
+    ASSERT_TRUE(lease);
+    held = lease.get();
+    EXPECT_EQ(BusyOraSessions(), (std::vector<Session*>{held}));
+    EXPECT_EQ(One(held, "select count(*) from clients"), "5");
+  }
+  EXPECT_TRUE(BusyOraSessions().empty());
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{held}));
+
+  CloseIdleOraSessions();
+  pool_.Use("sqlite:/nonexistent-folder/x.db", "QVN");
+  {
+    SessionLease lease;
+    EXPECT_FALSE(lease);
+    EXPECT_EQ(lease.get(), nullptr);
+  }
+  EXPECT_TRUE(BusyOraSessions().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PoolTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
@@ -235,14 +254,14 @@ TEST(PoolPostgres, StoppedServerGivesNoneAndTheSessionIsPurgedOnTheNextCall) {
   EXPECT_EQ(lines[1], kConnecting);
   EXPECT_EQ(lines[2].rfind("Database Error. Get Database. Cannot connect to PostgreSQL server", 0), 0u) << lines[2];
   EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{s}));
-  EXPECT_EQ(s->Tag, 1);
+  EXPECT_EQ(s->Tag, kSessionMarkedForDisposal);
 
   cluster.Start();
   pool.ClearLines();
   Session* t = GetOraSession();  // the marked session goes; a new one comes
   ASSERT_TRUE(t);
   EXPECT_TRUE(FreeOraSessions().empty());
-  EXPECT_EQ(t->Tag, 0);
+  EXPECT_EQ(t->Tag, kSessionUnmarked);
   EXPECT_EQ(One(t, "select count(*) from v_qvn_logins_for_mail"), "5");
   EXPECT_TRUE(pool.Lines().empty());
   ReleaseOraSession(t);

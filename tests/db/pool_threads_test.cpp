@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "base/settings.h"
 #include "db/pool.h"
 #include "db_test_support.h"
 
@@ -20,11 +19,24 @@ class PoolThreadsTest : public ::testing::TestWithParam<Backend> {};
 TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
   TestDb db(GetParam(), true);
-  qvn::gSettings.TNS = db.server();
-  qvn::gSettings.CurrentSchema = "QVN";
-  qvn::gSettings.User = qvn::gSettings.Password = "";
+  SetPoolSettings({.Server = db.server(), .CurrentSchema = "QVN"});
   std::atomic<int> log_lines{0};
   SetOraLogHook([&](const std::string&) { ++log_lines; });
+
+  // The first failure recorded for 1001 takes it out of the view for a minute, so every snapshot
+  // taken while the threads run (3 s) has the other four clients.
+  {
+    Session* s = GetOraSession();
+    ASSERT_TRUE(s);
+    std::unique_ptr<Query> q = GetOraQuery(s);
+    q->SetSQL("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;");
+    q->ParamByName("code_err").SetAsInteger(421);
+    q->ParamByName("pWBC_ID").SetAsInteger(1001);
+    q->Execute();
+    s->Commit();
+    q.reset();
+    ReleaseOraSession(s);
+  }
 
   constexpr int kThreads = 16;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -52,7 +64,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
             q->Open();
             int rows = 0;
             for (; !q->Eof(); q->Next()) ++rows;
-            if (rows != 5) ++failures;
+            if (rows != 4) ++failures;
           }
         } catch (const std::exception& e) {
           ++failures;
@@ -71,7 +83,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   const auto free = FreeOraSessions();
   EXPECT_EQ(std::set<Session*>(free.begin(), free.end()).size(), free.size());
   EXPECT_LE(free.size(), static_cast<size_t>(kThreads));
-  for (Session* s : free) EXPECT_EQ(s->Tag, 0);
+  for (Session* s : free) EXPECT_EQ(s->Tag, kSessionUnmarked);
 
   // Every write arrived, and the server holds exactly the listed sessions.
   Session* s = GetOraSession();
@@ -80,7 +92,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
     std::unique_ptr<Query> q = GetOraQuery(s);
     q->SetSQL("select count(*) as c from mail_results");
     q->Open();
-    EXPECT_EQ(q->AsInteger("c"), writes.load());
+    EXPECT_EQ(q->AsInteger("c"), writes.load() + 1);
   }
   ReleaseOraSession(s);
   if (db.pg()) {
@@ -90,7 +102,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   }
   CloseIdleOraSessions();
   SetOraLogHook(nullptr);
-  qvn::gSettings = qvn::Settings();
+  SetPoolSettings({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PoolThreadsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),

@@ -144,8 +144,8 @@ TEST_P(SchemaTest, UpdStatusDropsTheClientFromTheViewAndUpdErrorMailRecordsTheCo
   Call("begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;", {{"code_err", 550}, {"pWBC_ID", 1002}});
   const auto view = View();
   EXPECT_EQ(view.count(1003), 0u);  // mailed: not mailed again
-  EXPECT_EQ(view.count(1002), 1u);  // failed: tried again at the next poll
-  EXPECT_EQ(view.size(), 4u);
+  EXPECT_EQ(view.count(1002), 0u);  // failed: waits out its backoff (retry_schedule_test.cpp)
+  EXPECT_EQ(view.size(), 3u);
 
   Query q(session_);
   q.SetSQL("select client_id, code_err, recorded_at from mail_results order by result_id");

@@ -7,6 +7,7 @@
 
 #include "base/cp1251.h"
 #include "base/strings.h"
+#include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
@@ -126,7 +127,7 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
 
 TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
   EXPECT_EQ(GenerateNewPassword(), "");
   EXPECT_FALSE(UpdatePassLogin(11, "new"));
   SetMailSent(Letter(1).get());

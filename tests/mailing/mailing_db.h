@@ -1,5 +1,6 @@
 // A mailing database for one test, made from the reference schema (without the demo data) on
-// SQLite or on the shared PostgreSQL cluster, with the daemon's settings pointed at it.
+// SQLite or on the shared PostgreSQL cluster, with the session pool pointed at it. The daemon's
+// settings and the pool's are restored afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,14 +20,15 @@ using db::test::Backend;
 
 class MailingDb {
  public:
-  explicit MailingDb(Backend backend) : db_(backend, /*reference_schema=*/true, /*demo=*/false), saved_(gSettings) {
+  explicit MailingDb(Backend backend)
+      : db_(backend, /*reference_schema=*/true, /*demo=*/false),
+        saved_(gSettings),
+        savedPool_(db::CurrentPoolSettings()) {
     db::CloseIdleOraSessions();
-    gSettings.TNS = db_.server();
-    gSettings.CurrentSchema = "QVN";
-    gSettings.User = db_.pg() ? "postgres" : "";
-    gSettings.Password = "";
-    admin_.SetServer(gSettings.TNS);
-    admin_.SetUsername(gSettings.User);
+    const std::string user = db_.pg() ? "postgres" : "";
+    db::SetPoolSettings({.Server = db_.server(), .User = user, .CurrentSchema = "QVN"});
+    admin_.SetServer(db_.server());
+    admin_.SetUsername(user);
     admin_.Connect();
     Exec("alter session set current_schema=QVN");
   }
@@ -34,6 +36,7 @@ class MailingDb {
     db::CloseIdleOraSessions();
     admin_.Disconnect();
     gSettings = saved_;
+    db::SetPoolSettings(savedPool_);
   }
 
   bool pg() const { return db_.pg(); }
@@ -112,6 +115,7 @@ class MailingDb {
  private:
   db::test::TestDb db_;
   Settings saved_;
+  db::PoolSettings savedPool_;
   db::Session admin_;
 };
 

@@ -21,6 +21,7 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "mailing/gateway_factory.h"
+#include "mailing/invitation.h"
 #include "mailing/pending_logins.h"
 #include "smtp/gateway_interface.h"
 

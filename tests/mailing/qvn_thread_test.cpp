@@ -194,13 +194,13 @@ TEST_F(WorkerTest, AStopDuringABatchIsSeenBeforeTheNextLetter) {
 TEST_F(WorkerTest, ADatabaseUnreachableAtStartIsWaitedFor) {
   Clients(1);
   db::CloseIdleOraSessions();
-  const std::string tns = gSettings.TNS;
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  const db::PoolSettings reachable = db::CurrentPoolSettings();
+  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
   Start();
   ASSERT_TRUE(clock_->RunUntil(At(35)));  // tried at 0, 10, 20 and 30 s
   EXPECT_EQ(journal_.Lines(),
             (std::vector<std::string>{"Execute", "clients load", "Oracle Session object not available"}));
-  gSettings.TNS = tns;  // the worker is blocked in its sleep
+  db::SetPoolSettings(reachable);  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(60)));
   EXPECT_EQ(journal_.Count("Database available again"), 1u);
   EXPECT_GE(recorder_.Count(), 1u);  // mailing started without a restart
@@ -209,12 +209,12 @@ TEST_F(WorkerTest, ADatabaseUnreachableAtStartIsWaitedFor) {
 TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
   Start();
   ASSERT_TRUE(clock_->RunUntil(At(0)));
-  const std::string tns = gSettings.TNS;
+  const db::PoolSettings reachable = db::CurrentPoolSettings();
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");  // the worker is blocked in its sleep
+  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(10)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
-  gSettings.TNS = tns;
+  db::SetPoolSettings(reachable);
   clock_->ThrowOnNextSleep(std::make_exception_ptr(Error("clock trouble")));
   ASSERT_TRUE(clock_->RunUntil(At(19.9)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: clock trouble"), 1u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailing/gateway_factory.h"
+#include "mailing/invitation.h"
 #include "service/host.h"
 
 namespace {

@@ -55,10 +55,36 @@ TEST(CharsetTest, ConvertCodePage) {
   EXPECT_EQ(ConvertCodePage("", 1252, 1251), "");
   std::string longText(5000, '\xE0');
   EXPECT_EQ(ConvertCodePage(longText, 1251, 65001).size(), 10000u);
-  EXPECT_EQ(ConvertCodePage("a\xFF"
-                            "b",
-                            65001, 1251),
-            "ab");  // undecodable byte dropped
+}
+
+// A source byte with no character becomes "?" on every path, as in the database drivers' conversions.
+TEST(CharsetTest, AByteWithNoCharacterBecomesAQuestionMark) {
+  struct Case {
+    std::string text;
+    uint32_t from, to;
+    std::string expected;
+  } cases[] = {
+      {"a\x98z", 1251, 65001, "a?z"},  // the one Windows-1251 byte without a character
+      {"a\x98z", 1251, 20866, "a?z"},  // the same through iconv, to koi8-r
+      {"a\x98z", 1251, 1200, std::string("a\0?\0z\0", 6)},
+      {"a\xFFz", 65001, 1251, "a?z"},  // no UTF-8 sequence starts with 0xFF
+      {"a\xFFz", 65001, 20866, "a?z"},
+      {"a\xD0", 65001, 1251, "a?"},  // a sequence cut short by the end
+      {"a\xD0", 65001, 20866, "a?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConvertCodePage(c.text, c.from, c.to), c.expected) << c.from << " -> " << c.to;
+  }
+}
+
+// Windows-1251 <-> UTF-8 goes through base's table; iconv's (through UTF-16) must agree byte for byte.
+TEST(CharsetTest, TheWindows1251TableAgreesWithIconv) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string utf8 = ConvertCodePage(ConvertCodePage(byte, 1251, 1200), 1200, 65001);
+    EXPECT_EQ(ConvertCodePage(byte, 1251, 65001), utf8) << b;
+    EXPECT_EQ(ConvertCodePage(utf8, 65001, 1251), ConvertCodePage(ConvertCodePage(utf8, 65001, 1200), 1200, 1251)) << b;
+  }
 }
 
 TEST(CharsetTest, CharSetPropertyOfComposer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/event_timer.h"
 
 namespace qvn::net {
 namespace {

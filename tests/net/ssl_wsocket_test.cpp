@@ -239,6 +239,39 @@ TEST(SslSocket, HandshakeStartedByTheSocketWhenEnabledBeforeConnect) {
   EXPECT_EQ(cl.received, "220 secure\r\n");  // every byte before the close
 }
 
+TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
+  std::string plain;
+  TestServer server([&](PeerConn& c) {
+    plain = c.ReadExactly(19);
+    SSL_CTX* ctx = test::MakeServerContext();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.Fd());
+    if (SSL_accept(ssl) == 1) {
+      PeerConn secure(-1, ssl);  // owns the session; the fd stays with `c`
+      secure.Echo();
+      ssl = nullptr;
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  Client cl(false);
+  cl.socket.OnSessionConnected = [&](TWSocket& s, uint16_t e) {
+    cl.events.push_back("connected " + std::to_string(e));
+    s.SendText("plain first\r\n");
+    s.PutDataInSendBuffer("tail\r\n", 6);  // still in the plain buffer when TLS starts: it leaves first
+    cl.socket.SetSslEnable(true);
+    cl.socket.StartSslHandshake();
+    cl.socket.SendText("secure\r\n");  // plaintext for the TLS session, sent once it is up
+  };
+  cl.Connect(server.Port());
+  ASSERT_TRUE(cl.Pump([&] { return cl.received == "secure\r\n" || cl.Has("handshake 1"); }));
+  EXPECT_EQ(plain, "plain first\r\ntail\r\n");
+  EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0"}));
+  EXPECT_EQ(cl.received, "secure\r\n");
+  cl.socket.Close();
+  ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+}
+
 TEST(SslSocket, PlaintextServerFailsTheHandshakeWithConnectionAborted) {
   TestServer server([](PeerConn& c) {
     c.WriteAll("220 plain.example ESMTP\r\n");

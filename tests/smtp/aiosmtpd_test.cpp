@@ -16,6 +16,7 @@
 
 #include "net/ssl_context.h"
 #include "request_runner.h"
+#include "smtp/gateway_defaults.h"
 
 namespace qvn::smtp::test {
 namespace {
@@ -95,26 +96,11 @@ class AiosmtpdTest : public ::testing::Test {
     return {"--cert", cert, "--key", key};
   }
 
-  // The gateway's TLS settings.
-  static void ConfigureTls(net::TSslContext& context) {
-    context.SetSslVerifyPeer(false);
-    context.SetSslVerifyDepth(9);
-    context.SetSslOptions(net::sslOpt_NO_SSLv2);
-    context.SetSslVerifyPeerModes(net::SslVerifyMode_PEER);
-    context.SetSslSessionCacheModes(net::sslSESS_CACHE_CLIENT);
-    context.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
-    context.SetSslVersionMethod(net::sslV23);
-    context.SetSslSessionTimeout(300000);
-    context.SetSslSessionCacheSize(20480);
-  }
-
-  static void ConfigureClient(TSslSmtpCli& client, int port) {
+  // The gateway's client and TLS values, aimed at the server on `port`.
+  void ConfigureClient(TSslSmtpCli& client, int port) {
+    ApplyGatewayDefaults(client, tls_);
     client.Host = "127.0.0.1";
     client.Port = std::to_string(port);
-    client.SetCharSet("windows-1251");
-    client.ConvertToCharset = true;
-    client.HdrPriority = mime::smtpPriorityNormal;
-    client.SetWrapMsgMaxLineLen(76);
     client.HdrFrom = "QVN <sender@example.com>";
     client.HdrTo = "client@example.org";
     client.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
@@ -172,6 +158,7 @@ class AiosmtpdTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  net::TSslContext tls_;  // outlives the clients of the test body
 };
 
 TEST_F(AiosmtpdTest, PlainTextDelivery) {
@@ -187,12 +174,9 @@ TEST_F(AiosmtpdTest, PlainTextDelivery) {
 TEST_F(AiosmtpdTest, ImplicitTlsDelivery) {
   RealServer server(dir_, TlsOptions());
   ASSERT_NE(server.Port(), 0);
-  net::TSslContext context;
-  ConfigureTls(context);
   TSslSmtpCli client;
   ConfigureClient(client, server.Port());
   client.SslType = smtpTlsImplicit;
-  client.SetSslContext(&context);
   RequestRunner run(client);
   EXPECT_EQ(Deliver(client, run), (std::vector<Outcome>{{smtpOpen, 0, ""}, {smtpMail, 0, ""}, {smtpQuit, 0, ""}}));
   ExpectDelivered(server, client);
@@ -222,12 +206,9 @@ TEST_F(AiosmtpdTest, AuthPlainOverTls) {
   options.insert(options.end(), {"--auth", "client01:s3cret"});
   RealServer server(dir_, options);
   ASSERT_NE(server.Port(), 0);
-  net::TSslContext context;
-  ConfigureTls(context);
   TSslSmtpCli client;
   ConfigureClient(client, server.Port());
   client.SslType = smtpTlsImplicit;
-  client.SetSslContext(&context);
   client.AuthType = smtpAuthPlain;
   client.Username = "client01";
   client.Password = "s3cret";

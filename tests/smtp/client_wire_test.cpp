@@ -10,6 +10,7 @@
 #include "net/ssl_context.h"
 #include "request_runner.h"
 #include "scripted_peer.h"
+#include "smtp/gateway_defaults.h"
 #include "support/free_port.h"
 
 namespace qvn::smtp::test {
@@ -22,12 +23,10 @@ class ClientWireTest : public ::testing::Test {
   // A client configured as the gateway does, aimed at `peer`.
   std::unique_ptr<TSslSmtpCli> MakeClient(const Peer& peer) {
     auto client = std::make_unique<TSslSmtpCli>();
+    ApplyGatewayDefaults(*client, tls_);
     client->Host = "127.0.0.1";
     client->Port = peer.PortText();
     client->SignOn = "office pc";
-    client->SetCharSet("windows-1251");
-    client->ConvertToCharset = true;
-    client->HdrPriority = mime::smtpPriorityNormal;
     client->HdrFrom = "sender@x.com";
     client->HdrTo = "rcpt@y.com";
     client->HdrSubject = "Invitation";
@@ -39,6 +38,8 @@ class ClientWireTest : public ::testing::Test {
   static bool Shows(const std::vector<std::string>& display, const std::string& line) {
     return std::find(display.begin(), display.end(), line) != display.end();
   }
+
+  net::TSslContext tls_;  // the clients' TLS context; outlives the clients of the test body
 };
 
 // The body lines a letter hands out, one per OnGetData call.

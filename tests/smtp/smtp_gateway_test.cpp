@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/format.h"
-#include "base/strings.h"
 #include "scripted_peer.h"
 #include "service/main_thread.h"
 #include "support/free_port.h"
@@ -28,7 +26,7 @@ struct Recorder {
   std::mutex lock;
   std::vector<std::string> log;
   std::vector<std::string> errors;  // "-" for a call without a letter, else "<recipient> <code>"
-  std::vector<int32_t> sent;        // ids of the accepted letters
+  std::vector<std::string> sent;    // recipients of the accepted letters
 
   void Wire(ISmtpGateway& g) {
     g.OnLog = [this](const std::string& text, bool flag) {
@@ -42,7 +40,7 @@ struct Recorder {
     };
     g.OnLetterSent = [this](const TLetter* letter) {
       std::lock_guard<std::mutex> lk(lock);
-      sent.push_back(dynamic_cast<const TInvitation&>(*letter).Id());
+      sent.push_back(letter->Recipient());
     };
   }
   bool Logged(const std::string& line) {
@@ -51,11 +49,9 @@ struct Recorder {
   }
 };
 
-std::unique_ptr<TInvitation> Letter(const std::string& recipient, int32_t id,
-                                    std::vector<std::string> body = {"Line one", "Line two"}) {
-  auto letter = std::make_unique<TInvitation>();
-  letter->SetId(id);
-  letter->SetDescription("WebId = " + std::to_string(id));
+std::unique_ptr<TLetter> Letter(const std::string& recipient,
+                                std::vector<std::string> body = {"Line one", "Line two"}) {
+  auto letter = std::make_unique<TLetter>();
   letter->SetRecipient(recipient);
   letter->SetSender("noreply@qvn.example");
   letter->SetSenderName("noreply@qvn.example");
@@ -130,8 +126,8 @@ class SmtpGatewayTest : public ::testing::Test {
 TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeIsReported) {
   Peer peer(Session({Transaction(), Transaction()}));
   auto g = Gateway(peer.PortText());
-  g->AddLetter(Letter("first@x.example", 11));
-  EXPECT_EQ(g->AddLetter(Letter("second@y.example", -5)), 1);
+  g->AddLetter(Letter("first@x.example"));
+  EXPECT_EQ(g->AddLetter(Letter("second@y.example")), 1);
   Start(std::move(g));
   std::string wire = peer.Received();
   ASSERT_TRUE(AllGatewaysEnded());
@@ -146,11 +142,11 @@ TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeI
   EXPECT_NE(wire.find("\r\nLine one\r\nLine two\r\n.\r\n"), std::string::npos) << wire;
   EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
 
-  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{11, -5}));
+  EXPECT_EQ(rec_.sent, (std::vector<std::string>{"first@x.example", "second@y.example"}));
   EXPECT_TRUE(rec_.errors.empty());
   // Outcome messages come without the prefix, the protocol lines with it.
-  EXPECT_TRUE(rec_.Logged(Format(gMsg.rstrLetterSent, {"first@x.example", "Invitation", "11"})));
-  EXPECT_TRUE(rec_.Logged(Format(gMsg.rstrLetterSent, {"second@y.example", "Invitation", "-5"})));
+  EXPECT_TRUE(rec_.Logged("The message has been sent to \"first@x.example\"."));
+  EXPECT_TRUE(rec_.Logged("The message has been sent to \"second@y.example\"."));
   std::string prefix = Prefix();
   ASSERT_FALSE(prefix.empty());
   EXPECT_NE(prefix, std::to_string(gettid()) + " ");  // the gateway's own thread, not the test's
@@ -162,17 +158,17 @@ TEST_F(SmtpGatewayTest, ARefusedRecipientIsReportedWithItsCodeAndTheNextLetterSt
   Peer peer(Session({Transaction("550 5.1.1 No such user\r\n"), Transaction()}));
   auto g = Gateway(peer.PortText());
   g->ShowProtocol = false;
-  g->AddLetter(Letter("nobody@x.example", 7));
-  g->AddLetter(Letter("good@y.example", 8));
+  g->AddLetter(Letter("nobody@x.example"));
+  g->AddLetter(Letter("good@y.example"));
   Start(std::move(g));
   std::string wire = peer.Received();
   ASSERT_TRUE(AllGatewaysEnded());
 
   EXPECT_EQ(rec_.errors, (std::vector<std::string>{"nobody@x.example 550"}));
-  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{8}));
+  EXPECT_EQ(rec_.sent, (std::vector<std::string>{"good@y.example"}));
   // Without ShowProtocol only the outcome messages reach the log.
-  std::vector<std::string> expected = {"Error. 550 5.1.1 No such user Invalid address: nobody@x.example  WebId = 7",
-                                       Format(gMsg.rstrLetterSent, {"good@y.example", "Invitation", "8"})};
+  std::vector<std::string> expected = {"Error: 550 5.1.1 No such user",
+                                       "The message has been sent to \"good@y.example\"."};
   EXPECT_EQ(rec_.log, expected);
   EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
 }
@@ -195,7 +191,7 @@ TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
     g->SetUseTls(c.tls);
     g->ShowProtocol = false;
     rec.Wire(*g);
-    g->AddLetter(Letter("a@x.example", 1));
+    g->AddLetter(Letter("a@x.example"));
     Start(std::move(g));
     ASSERT_TRUE(AllGatewaysEnded());
 
@@ -220,7 +216,7 @@ TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
 TEST_F(SmtpGatewayTest, BodyLinesAreCutAt2045CharactersAndEveryLineIsSent) {
   Peer peer(Session({Transaction()}));
   auto g = Gateway(peer.PortText());
-  g->AddLetter(Letter("a@x.example", 1, {std::string(3000, 'x'), "", ".dot", "last"}));
+  g->AddLetter(Letter("a@x.example", {std::string(3000, 'x'), "", ".dot", "last"}));
   Start(std::move(g));
   std::string wire = peer.Received();
   ASSERT_TRUE(AllGatewaysEnded());
@@ -291,11 +287,11 @@ TEST_F(SmtpGatewayTest, ALogCallbackThatThrowsDoesNotStopTheDelivery) {
     ++lines;
     throw std::runtime_error("journal full");
   };
-  g->AddLetter(Letter("a@x.example", 3));
+  g->AddLetter(Letter("a@x.example"));
   Start(std::move(g));
   std::string wire = peer.Received();
   ASSERT_TRUE(AllGatewaysEnded());
-  EXPECT_EQ(rec_.sent, (std::vector<int32_t>{3}));
+  EXPECT_EQ(rec_.sent, (std::vector<std::string>{"a@x.example"}));
   EXPECT_GT(lines.load(), 5);  // protocol lines and the outcome message all came, each one thrown
   EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
 }

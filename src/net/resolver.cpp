@@ -1,0 +1,108 @@
+// Resolution of connection properties: see resolver.h.
+#include "net/resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "base/text.h"
+#include "net/host_lookup.h"
+#include "net/socket_errors.h"
+
+namespace qvn::net {
+
+namespace {
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text) {
+  std::size_t i = 0, n = text.size();
+  while (i < n && text[i] == ' ') ++i;
+  std::uint32_t value = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= n || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    if (i >= n || !IsDigit(text[i])) return std::nullopt;
+    unsigned number = 0;
+    while (i < n && IsDigit(text[i])) {
+      number = number * 10 + static_cast<unsigned>(text[i] - '0');
+      if (number > 255) return std::nullopt;
+      ++i;
+    }
+    value = (value << 8) | number;
+  }
+  while (i < n && text[i] == ' ') ++i;
+  if (i != n) return std::nullopt;
+  return htonl(value);
+}
+
+std::string FormatIPv4(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+TResolvedProto ResolveProto(const std::string& proto) {
+  std::string name = LowerAscii(proto);
+  if (name.empty()) throw ESocketException("Winsock Resolve Proto: Invalid Protocol.");
+  int protocol;
+  if (IsDigit(name[0])) {
+    protocol = std::atoi(name.c_str());
+  } else if (name == "tcp") {
+    protocol = IPPROTO_TCP;
+  } else if (name == "udp") {
+    protocol = IPPROTO_UDP;
+  } else if (name == "raw") {
+    protocol = IPPROTO_RAW;
+  } else {
+    protoent entry{}, *found = nullptr;
+    char buf[1024];
+    if (getprotobyname_r(name.c_str(), &entry, buf, sizeof buf, &found) != 0 || found == nullptr)
+      throw ESocketException("Winsock Resolve Proto: Cannot convert protocol '" + proto + "' - " +
+                             ErrorDescWithCode(10043));
+    protocol = found->p_proto;
+  }
+  int sockType = protocol == IPPROTO_TCP ? SOCK_STREAM : protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_RAW;
+  return {protocol, sockType};
+}
+
+std::uint16_t ResolvePort(const std::string& port, const std::string& proto) {
+  if (port.empty()) throw ESocketException("Winsock Resolve Port: Invalid Port.");
+  if (IsDigit(port[0])) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < port.size() && IsDigit(port[i]); ++i)
+      value = value * 10 + static_cast<unsigned>(port[i] - '0');
+    return htons(static_cast<std::uint16_t>(value));
+  }
+  if (proto.empty()) throw ESocketException("Winsock Resolve Port: Invalid Proto.");
+  servent entry{}, *found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), LowerAscii(proto).c_str(), &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr)
+    throw ESocketException("Winsock Resolve Port: Cannot convert port '" + port + "' - " + ErrorDescWithCode(11004));
+  return static_cast<std::uint16_t>(found->s_port);
+}
+
+std::uint32_t ResolveHost(const std::string& host) {
+  if (host.empty()) throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid IP address.");
+  if (std::optional<std::uint32_t> address = ParseDottedIPv4(host)) return *address;
+  std::vector<std::string> addresses;
+  int code = LookupHost(host, addresses);
+  if (code != 0)
+    throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + host + "' - " +
+                           ErrorDescWithCode(code));
+  return ParseDottedIPv4(addresses.front()).value_or(0);
+}
+
+}  // namespace qvn::net

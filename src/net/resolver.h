@@ -1,0 +1,38 @@
+// Resolution of a socket's connection properties: dotted IPv4 text, protocol names, port numbers and
+// service names, and the address of a host. Everything but a host name is decided here or by the
+// platform's protocol and service tables; a host name goes to a blocking lookup (host_lookup.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::net {
+
+// Dotted IPv4 text: optional leading spaces, four decimal parts below 256 separated by exactly three
+// dots (the text starts with a digit and each dot is followed by one), optional trailing spaces. The
+// address in network byte order, or nothing when the text is not of that form.
+std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text);
+// An address in network byte order as dotted text.
+std::string FormatIPv4(std::uint32_t address);
+
+struct TResolvedProto {
+  int protocol;  // IPPROTO_*
+  int sockType;  // SOCK_STREAM for TCP, SOCK_DGRAM for UDP, SOCK_RAW otherwise
+};
+
+// The failures below raise ESocketException with the texts "Winsock Resolve Proto: ...",
+// "Winsock Resolve Port: ..." and "Winsock Resolve Host: ..." (Connect puts "connect: " before them).
+
+// A protocol, lower-cased: a leading digit gives the number; "tcp", "udp", "raw"; otherwise the
+// platform's protocol table.
+TResolvedProto ResolveProto(const std::string& proto);
+// A port: a leading digit gives the leading decimal digits as a 16-bit number; otherwise the service
+// table for that name and protocol ("smtp" with "tcp" gives 25). Network byte order.
+std::uint16_t ResolvePort(const std::string& port, const std::string& proto);
+// A host: dotted text converts directly ("255.255.255.255" included); a name gives the first address
+// of a blocking lookup. Network byte order.
+std::uint32_t ResolveHost(const std::string& host);
+
+}  // namespace qvn::net

@@ -1,0 +1,18 @@
+// The values every gateway session starts from: its TLS context's and its client's (charset, line
+// wrapping, encodings, headers, no authentication, no TLS). The gateway sets its host, port, login
+// and TLS choice over them; tests and benchmarks apply them to send as a gateway does.
+#pragma once
+
+#include "net/ssl_context.h"
+#include "smtp/ssl_smtp_cli.h"
+
+namespace qvn::smtp {
+
+// The TLS context values alone, for a socket without an SMTP client.
+void ApplyGatewayTlsDefaults(net::TSslContext& tls);
+
+// The client values, with `tls` given the values above and made the client's TLS context; `tls`
+// must outlive the client's sessions.
+void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls);
+
+}  // namespace qvn::smtp
