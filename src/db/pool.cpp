@@ -5,20 +5,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qvn::db {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Idle sessions beyond the first few are closed after this long.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr size_t kKeptIdle = 2;
+
 struct Pool {
-  std::recursive_mutex PoolLock;  // guards both lists, the marks (each session's Tag) and Settings
-  std::mutex QueryLock;           // held for the whole of GetOraQuery; taken after PoolLock
-  std::vector<Session*> FreeSessions;
+  std::recursive_mutex PoolLock;             // guards the lists, the marks (each session's Tag), LastUsed, Settings
+  std::condition_variable_any SessionFreed;  // with PoolLock: a session came back or was closed
+  std::mutex QueryLock;                      // held for the whole of GetOraQuery; taken after PoolLock
+  std::vector<Session*> FreeSessions;        // the most recently released last
   std::vector<Session*> BusySessions;
-  PoolSettings Settings;  // guarded by PoolLock
-  std::mutex HookLock;    // guards OraLogHook
+  std::unordered_map<Session*, Clock::time_point> LastUsed;  // when each free session came back
+  PoolSettings Settings;
+  std::mutex HookLock;  // guards OraLogHook
   OraLogHook Hook;
 };
 
@@ -37,7 +47,7 @@ void Remove(std::vector<Session*>& list, Session* session) {
   list.erase(std::remove(list.begin(), list.end(), session), list.end());
 }
 
-// Step 2: disconnect and destroy every idle session marked for disposal.
+// Disconnects and destroys every idle session marked for disposal.
 void PurgeMarked(Pool& pool) {
   size_t i = 0;
   while (i < pool.FreeSessions.size()) {
@@ -48,6 +58,7 @@ void PurgeMarked(Pool& pool) {
         continue;
       }
       pool.FreeSessions.erase(pool.FreeSessions.begin() + static_cast<std::ptrdiff_t>(i));
+      pool.LastUsed.erase(session);
       try {
         session->Disconnect();
       } catch (const std::exception& e) {
@@ -60,10 +71,35 @@ void PurgeMarked(Pool& pool) {
   }
 }
 
-// Step 3.4: switch a new session to the configured schema; a failure only leaves a log line.
-// PoolLock is held.
-void SetCurrentSchema(Session* session) {
-  const std::string& schema = ThePool().Settings.CurrentSchema;
+// Closes the idle sessions beyond the first few that have not been used for a minute; the oldest
+// are at the front. PoolLock is held; they are disconnected after it is let go.
+std::vector<Session*> TakeLongIdle(Pool& pool) {
+  std::vector<Session*> closed;
+  const auto now = Clock::now();
+  while (pool.FreeSessions.size() > kKeptIdle) {
+    Session* oldest = pool.FreeSessions.front();
+    auto used = pool.LastUsed.find(oldest);
+    if (used != pool.LastUsed.end() && now - used->second < kIdleLimit) break;
+    pool.FreeSessions.erase(pool.FreeSessions.begin());
+    pool.LastUsed.erase(oldest);
+    closed.push_back(oldest);
+  }
+  return closed;
+}
+
+void Destroy(const std::vector<Session*>& sessions) {
+  for (Session* session : sessions) {
+    try {
+      session->Disconnect();
+    } catch (const std::exception& e) {
+      Log(std::string("Database Error. Idle Session Disconnect Failed. Message=") + e.what());
+    }
+    delete session;
+  }
+}
+
+// Switches a new session to the configured schema; a failure only leaves a log line.
+void SetCurrentSchema(Session* session, const std::string& schema) {
   if (schema.empty()) return;
   try {
     std::unique_ptr<Query> query = GetOraQuery(session);
@@ -75,8 +111,8 @@ void SetCurrentSchema(Session* session) {
   }
 }
 
-// Step 4: check a reused session with a cheap query; reconnect it once when the check fails.
-void CheckOrReconnect(Session* session) {
+// Checks a reused session with a cheap query; reconnects it once when the check fails.
+void CheckOrReconnect(Session* session, const std::string& schema) {
   std::unique_ptr<Query> query = GetOraQuery(session);
   if (!query) throw DbError("Can't get Query resource.");
   try {
@@ -97,7 +133,7 @@ void CheckOrReconnect(Session* session) {
     Log("Operation successfull.");
     // A new connection starts in the user's default schema: switch it as a new session is
     // switched, or every later statement of this session misses its tables.
-    SetCurrentSchema(session);
+    SetCurrentSchema(session, schema);
   }
 }
 
@@ -105,28 +141,49 @@ void CheckOrReconnect(Session* session) {
 
 Session* GetOraSession() {
   Pool& pool = ThePool();
-  std::lock_guard lock(pool.PoolLock);
+  std::unique_lock lock(pool.PoolLock);
   Session* result = nullptr;
+  std::vector<Session*> longIdle;
   try {
     PurgeMarked(pool);
+    longIdle = TakeLongIdle(pool);
+    const PoolSettings settings = pool.Settings;
+    auto full = [&] {
+      return pool.FreeSessions.empty() && settings.MaxSessions > 0 && pool.BusySessions.size() >= settings.MaxSessions;
+    };
+    if (full() && !pool.SessionFreed.wait_for(lock, settings.WaitLimit, [&] { return !full(); })) {
+      throw DbError("All " + std::to_string(settings.MaxSessions) + " sessions are busy");
+    }
+    bool reused = false, fresh = false;
     if (pool.FreeSessions.empty()) {
       result = new Session;
       pool.BusySessions.push_back(result);
-      result->Tag = kSessionMarkedForDisposal;
-      const PoolSettings& s = pool.Settings;
-      result->SetUsername(s.User);
-      result->SetPassword(s.Password);
-      result->SetServer(s.Server);
-      result->Connect();
-      result->Tag = kSessionUnmarked;
-      SetCurrentSchema(result);
+      result->Tag = kSessionMarkedForDisposal;  // until connected
     } else {
-      result = pool.FreeSessions.front();
-      pool.FreeSessions.erase(pool.FreeSessions.begin());
+      result = pool.FreeSessions.back();  // the most recently used: likely still connected
+      pool.FreeSessions.pop_back();
       pool.BusySessions.push_back(result);
-      CheckOrReconnect(result);
+      auto used = pool.LastUsed.find(result);
+      fresh = used != pool.LastUsed.end() && Clock::now() - used->second < settings.CheckIdleAfter;
+      pool.LastUsed.erase(result);
+      reused = true;
+    }
+    // The connect and the check run on the caller's own session, with the pool free for others.
+    lock.unlock();
+    if (!reused) {
+      result->SetUsername(settings.User);
+      result->SetPassword(settings.Password);
+      result->SetServer(settings.Server);
+      result->Connect();
+      SetCurrentSchema(result, settings.CurrentSchema);
+      lock.lock();
+      result->Tag = kSessionUnmarked;
+    } else {
+      if (!fresh) CheckOrReconnect(result, settings.CurrentSchema);
+      lock.lock();
     }
   } catch (const std::exception& e) {
+    if (!lock.owns_lock()) lock.lock();
     Log(std::string("Database Error. Get Database. ") + e.what());
     if (result) {
       result->Tag = kSessionMarkedForDisposal;
@@ -134,20 +191,27 @@ Session* GetOraSession() {
       result = nullptr;
     }
   }
+  lock.unlock();
+  Destroy(longIdle);
+  if (!longIdle.empty()) pool.SessionFreed.notify_all();
   return result;
 }
 
 void ReleaseOraSession(Session* session) {
   if (!session) return;
   Pool& pool = ThePool();
-  std::lock_guard lock(pool.PoolLock);
-  try {
-    Remove(pool.BusySessions, session);
-    if (std::find(pool.FreeSessions.begin(), pool.FreeSessions.end(), session) == pool.FreeSessions.end())
-      pool.FreeSessions.push_back(session);
-  } catch (const std::exception& e) {
-    Log(std::string("Database Error. Release Oracle Session. ") + e.what());
+  {
+    std::lock_guard lock(pool.PoolLock);
+    try {
+      Remove(pool.BusySessions, session);
+      if (std::find(pool.FreeSessions.begin(), pool.FreeSessions.end(), session) == pool.FreeSessions.end())
+        pool.FreeSessions.push_back(session);
+      pool.LastUsed[session] = Clock::now();
+    } catch (const std::exception& e) {
+      Log(std::string("Database Error. Release Oracle Session. ") + e.what());
+    }
   }
+  pool.SessionFreed.notify_all();
 }
 
 std::unique_ptr<Query> GetOraQuery(Session* session) {
@@ -200,6 +264,7 @@ void CloseIdleOraSessions() {
     delete session;
   }
   pool.FreeSessions.clear();
+  pool.LastUsed.clear();
 }
 
 }  // namespace qvn::db

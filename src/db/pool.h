@@ -1,10 +1,15 @@
 // The process-wide pool of connected database sessions shared by the worker and the gateways.
 // Nothing here raises: failures answer "none" and leave diagnostic lines for the log hook.
-// Locks: a re-entrant PoolLock guards both session lists, the marks (Session::Tag) and the connection
-// settings, and is held across the connect, the check query and the reconnect; QueryLock is held by
-// GetOraQuery and is taken after PoolLock when both are needed.
+// It holds at most MaxSessions sessions: a caller waits for a free one rather than opening more,
+// and sessions idle for over a minute beyond the first two are closed.
+// Locks: a re-entrant PoolLock guards both session lists, the marks (Session::Tag), the times of
+// last use and the connection settings; it is never held across a connect, a check query or a
+// reconnect, which run on the caller's own session. QueryLock is held by GetOraQuery and is taken
+// after PoolLock when both are needed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +26,11 @@ struct PoolSettings {
   std::string User{};
   std::string Password{};
   std::string CurrentSchema{};  // a new connection switches to it; none when empty
+  size_t MaxSessions = 0;       // at most this many sessions, busy or idle; 0: no bound
+  // How long GetOraSession waits for a session to come free when MaxSessions are busy.
+  std::chrono::milliseconds WaitLimit{30000};
+  // A session idle for less than this is handed out without the check query: it was just used.
+  std::chrono::milliseconds CheckIdleAfter{1000};
 };
 
 // Sets where sessions connect from the next connect on. The host calls it at start-up, before the

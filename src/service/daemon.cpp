@@ -36,7 +36,9 @@ bool InitMailDaemon(std::string& failure) {
     db::SetPoolSettings({.Server = gSettings.TNS,
                          .User = gSettings.User,
                          .Password = gSettings.Password,
-                         .CurrentSchema = gSettings.CurrentSchema});
+                         .CurrentSchema = gSettings.CurrentSchema,
+                         // The worker's session and the recorder's beside a session per gateway at most.
+                         .MaxSessions = static_cast<size_t>(gSettings.MaxGateways) + 2});
     WriteSettings();
     OpenJournal();
     LoadLanguage(gSettings.LangID);

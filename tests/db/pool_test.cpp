@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -33,8 +34,14 @@ class PoolFixture {
     SetOraLogHook(nullptr);
     SetPoolSettings({});
   }
-  void Use(const std::string& server, const std::string& schema) {
-    SetPoolSettings({.Server = server, .CurrentSchema = schema});
+  // Every reused session is checked, as after a pause, unless a test asks otherwise.
+  void Use(const std::string& server, const std::string& schema, size_t maxSessions = 0,
+           std::chrono::milliseconds waitLimit = std::chrono::seconds(30)) {
+    SetPoolSettings({.Server = server,
+                     .CurrentSchema = schema,
+                     .MaxSessions = maxSessions,
+                     .WaitLimit = waitLimit,
+                     .CheckIdleAfter = std::chrono::milliseconds(0)});
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
@@ -68,7 +75,37 @@ class PoolTest : public ::testing::TestWithParam<Backend> {
   PoolFixture pool_;
 };
 
-TEST_P(PoolTest, NewSessionsWhileNoneIsIdleThenOldestReleasedFirst) {
+TEST_P(PoolTest, AFullPoolMakesTheCallerWaitForAReleasedSession) {
+  pool_.Use(db_->server(), "QVN", 2, std::chrono::milliseconds(200));
+  Session* a = GetOraSession();
+  Session* b = GetOraSession();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(GetOraSession(), nullptr);  // no third connection: the wait runs out
+  EXPECT_EQ(pool_.Lines(), std::vector<std::string>{"Database Error. Get Database. All 2 sessions are busy"});
+  pool_.Use(db_->server(), "QVN", 2);
+  std::atomic<Session*> third{nullptr};
+  std::thread waiter([&] { third = GetOraSession(); });
+  ReleaseOraSession(a);
+  waiter.join();
+  EXPECT_EQ(third.load(), a);
+  EXPECT_EQ(BusyOraSessions().size(), 2u);
+  ReleaseOraSession(a);
+  ReleaseOraSession(b);
+}
+
+TEST_P(PoolTest, ASessionJustUsedIsHandedOutWithoutTheCheck) {
+  SetPoolSettings({.Server = db_->server(), .CurrentSchema = "QVN", .CheckIdleAfter = std::chrono::hours(1)});
+  Session* s = GetOraSession();
+  ASSERT_TRUE(s);
+  ReleaseOraSession(s);
+  EXPECT_EQ(GetOraSession(), s);
+  ReleaseOraSession(s);
+  if (db_->pg()) {
+    EXPECT_FALSE(Contains(db_->ServerLog(), "select 1 from dual"));
+  }
+}
+
+TEST_P(PoolTest, NewSessionsWhileNoneIsIdleThenTheLastReleasedFirst) {
   Session* a = GetOraSession();
   Session* b = GetOraSession();
   ASSERT_TRUE(a && b);
@@ -78,8 +115,9 @@ TEST_P(PoolTest, NewSessionsWhileNoneIsIdleThenOldestReleasedFirst) {
   ReleaseOraSession(b);
   ReleaseOraSession(a);
   EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{b, a}));
-  EXPECT_EQ(GetOraSession(), b);  // checked with "select 1 from dual" and handed out
-  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{a}));
+  EXPECT_EQ(GetOraSession(), a);  // the last released, checked with "select 1 from dual" and handed out
+  EXPECT_EQ(FreeOraSessions(), (std::vector<Session*>{b}));
+  ReleaseOraSession(a);
   ReleaseOraSession(b);
   EXPECT_TRUE(pool_.Lines().empty());
   if (db_->pg()) {
