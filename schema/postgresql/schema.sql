@@ -72,7 +72,7 @@ SELECT c.client_id,
        c.clientislnr,
        c.clientisbonus,
        (SELECT string_agg(e.email, '; ' ORDER BY e.email_id)
-          FROM qvn.client_emails e WHERE e.client_id = c.client_id)::varchar(256) AS email,
+          FROM qvn.client_emails e WHERE e.client_id = c.client_id)::varchar AS email,  -- never cut: every address
        l.wbl_login_md5,
        l.pass,
        c.wbc_name,

@@ -21,9 +21,9 @@ const std::vector<PendingLogins::Column>& PendingLogins::Columns() {
       {"wbc_petrol_type_id", ColumnType::Integer, 0},
       {"clientislnr", ColumnType::Integer, 0},
       {"clientisbonus", ColumnType::Integer, 0},
-      {"email", ColumnType::Text, 256},
-      {"wbl_login_md5", ColumnType::Text, 255},
-      {"pass", ColumnType::Text, 255},
+      {"email", ColumnType::Text, 0},  // addresses, login and password are never cut
+      {"wbl_login_md5", ColumnType::Text, 0},
+      {"pass", ColumnType::Text, 0},
       {"wbc_name", ColumnType::Text, 255},
       {"pass_unknown", ColumnType::Integer, 0},
       {"describe_date_end", ColumnType::DateTime, 0},
@@ -52,7 +52,8 @@ void PendingLogins::Append(Row row) {
     if (row[i].index() != static_cast<size_t>(columns[i].type)) {
       throw Error(std::string("Wrong type of value for column ") + columns[i].name);
     }
-    if (std::string* text = std::get_if<std::string>(&row[i]); text && text->size() > columns[i].width) {
+    std::string* text = std::get_if<std::string>(&row[i]);
+    if (text && columns[i].width > 0 && text->size() > columns[i].width) {
       text->resize(columns[i].width);
     }
   }
@@ -89,6 +90,50 @@ std::string PendingLogins::AsString(std::string_view column) const {
   return std::get<std::string>(value);
 }
 
+namespace {
+
+// The current row of the view, or an error naming the column that cannot be read.
+PendingLogins::Row ReadRow(const db::Query& query) {
+  PendingLogins::Row row;
+  row.reserve(PendingLogins::Columns().size());
+  for (const PendingLogins::Column& column : PendingLogins::Columns()) {
+    try {
+      switch (column.type) {
+        case PendingLogins::ColumnType::Integer:
+          row.emplace_back(query.AsInteger(column.name));
+          break;
+        case PendingLogins::ColumnType::Text: {
+          std::string text = query.AsString(column.name);
+          if (text.find('\0') != std::string::npos) throw Error("a NUL byte in the text");
+          // Addresses are typed by hand: blanks and control characters around them are dropped.
+          if (std::string_view(column.name) == "email") text = std::string(Trim(text));
+          row.emplace_back(std::move(text));
+          break;
+        }
+        case PendingLogins::ColumnType::DateTime:
+          row.emplace_back(query.AsDateTime(column.name));
+          break;
+      }
+    } catch (const std::exception& e) {
+      throw Error(std::string(column.name) + ": " + e.what());
+    }
+  }
+  // The status calls need the client id: a letter without one could never be recorded.
+  if (std::get<int32_t>(row[0]) == 0) throw Error("client_id: no client id");
+  return row;
+}
+
+// The client id as the view holds it, for the journal line of a skipped row.
+std::string RawClientId(const db::Query& query) {
+  try {
+    return query.IsNull("client_id") ? "null" : query.AsString("client_id");
+  } catch (const std::exception&) {
+    return "?";
+  }
+}
+
+}  // namespace
+
 void CreatePendingLogins(PendingLogins& table) {
   try {
     table.Create();
@@ -106,33 +151,19 @@ void LoadPendingLogins(PendingLogins& table) {
   try {
     query->SetSQL("select * from v_qvn_logins_for_mail");
     query->Open();
-    while (!query->Eof()) {
-      PendingLogins::Row row;
-      row.reserve(PendingLogins::Columns().size());
-      for (const PendingLogins::Column& column : PendingLogins::Columns()) {
-        switch (column.type) {
-          case PendingLogins::ColumnType::Integer:
-            row.emplace_back(query->AsInteger(column.name));
-            break;
-          case PendingLogins::ColumnType::Text:
-            // Addresses are typed by hand: blanks and control characters around them are dropped.
-            if (std::string_view(column.name) == "email") {
-              row.emplace_back(std::string(Trim(query->AsString(column.name))));
-            } else {
-              row.emplace_back(query->AsString(column.name));
-            }
-            break;
-          case PendingLogins::ColumnType::DateTime:
-            row.emplace_back(query->AsDateTime(column.name));
-            break;
-        }
+    for (size_t position = 1; !query->Eof(); ++position) {
+      // A row that cannot be read is left out; the rows after it are still mailed.
+      try {
+        table.Append(ReadRow(*query));
+      } catch (const std::exception& e) {
+        WriteJournal("Pending login skipped at row " + std::to_string(position) + ", client_id " + RawClientId(*query) +
+                     ": " + e.what());
       }
-      table.Append(std::move(row));
       query->Next();
     }
     query->Close();
-  } catch (const std::exception&) {
-    WriteJournal("Error. db");
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error. db: ") + e.what());
   }
 }
 

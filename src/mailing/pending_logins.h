@@ -20,7 +20,7 @@ class PendingLogins {
   struct Column {
     const char* name;
     ColumnType type;
-    size_t width;  // text columns: the longest text kept; 0 otherwise
+    size_t width;  // text columns: the longest text kept (0: kept whole); 0 otherwise
   };
   // One alternative per column type, in the order of ColumnType.
   using Value = std::variant<int32_t, std::string, db::DateTime>;
@@ -34,7 +34,7 @@ class PendingLogins {
   bool Created() const { return created_; }
 
   void Clear();
-  // Appends a row of values in column order: a text longer than its column is cut to the width.
+  // Appends a row of values in column order: a text longer than its column's width is cut to it.
   void Append(Row row);
 
   size_t RecordCount() const { return rows_.size(); }
@@ -63,8 +63,10 @@ class PendingLogins {
 void CreatePendingLogins(PendingLogins& table);
 
 // Empties the table and refills it from the view through a pooled session. Raises "Oracle Session
-// object not available" or "Oracle Query object not available"; a failure while reading the view
-// is journaled as "Error. db" and the rows read before it stay.
+// object not available" or "Oracle Query object not available". A row that cannot be read (a value
+// that does not convert, a NUL byte in a text, no client id) is journaled with its position and
+// left out; a failure of the view itself is journaled as "Error. db: " with the reason, and the rows
+// read before it stay.
 void LoadPendingLogins(PendingLogins& table);
 
 }  // namespace qvn

@@ -1,12 +1,12 @@
 // The password and status calls against the reference package, their failure paths, and the two
 // guards of the letter: no letter without a stored new password.
 #include "mailing/database_calls.h"
-#include "mailing/deliveries.h"
 
 #include <gtest/gtest.h>
 
 #include "base/cp1251.h"
 #include "base/strings.h"
+#include "mailing/deliveries.h"
 #include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"

@@ -70,7 +70,8 @@ TEST_P(PendingLoginsTest, SnapshotOfTheView) {
   EXPECT_EQ(table_.AsString("describe_date_end"), "30.12.1899");
 
   table_.Next();
-  EXPECT_EQ(table_.AsString("email").size(), 256u);  // two long addresses, cut to the width
+  // Two long addresses, longer together than the column's width: both kept whole.
+  EXPECT_EQ(table_.AsString("email"), std::string(200, 'a') + "@x.ru; " + std::string(200, 'b') + "@y.ru");
   EXPECT_EQ(table_.AsString("pass"), "");
   EXPECT_EQ(table_.AsInteger("pass_unknown"), 1);
   EXPECT_EQ(table_.AsString("describe_date_end"), "15.01.2027 12:30:45");
@@ -80,7 +81,7 @@ TEST_P(PendingLoginsTest, SnapshotOfTheView) {
   EXPECT_TRUE(journal_.Lines().empty());
 }
 
-TEST_P(PendingLoginsTest, TextsAreCutToTheirWidths) {
+TEST_P(PendingLoginsTest, OnlyTheNameIsCutToItsWidth) {
   const std::string n300(300, 'n'), p300(300, 'p'), l300(300, 'l'), e300(300, 'e');
   db_->PendingView(
       "select 7 as client_id, 0 as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, "
@@ -91,9 +92,11 @@ TEST_P(PendingLoginsTest, TextsAreCutToTheirWidths) {
   LoadPendingLogins(table_);
   ASSERT_EQ(table_.RecordCount(), 1u);
   table_.First();
-  EXPECT_EQ(table_.AsString("email"), e300.substr(0, 256));
-  EXPECT_EQ(table_.AsString("wbl_login_md5"), l300.substr(0, 255));
-  EXPECT_EQ(table_.AsString("pass"), p300.substr(0, 255));
+  // The addresses, the login and the password are used whole: a cut one would mail or name the wrong
+  // thing. The name only appears in the text.
+  EXPECT_EQ(table_.AsString("email"), e300);
+  EXPECT_EQ(table_.AsString("wbl_login_md5"), l300);
+  EXPECT_EQ(table_.AsString("pass"), p300);
   EXPECT_EQ(table_.AsString("wbc_name"), n300.substr(0, 255));
   EXPECT_EQ(table_.AsInteger("pass_unknown"), 0);
   EXPECT_EQ(table_.AsInteger("login_id"), 0);
@@ -132,7 +135,8 @@ TEST_P(PendingLoginsTest, AMissingViewIsJournaledNotRaised) {
   db_->Exec("drop view v_qvn_logins_for_mail");
   EXPECT_NO_THROW(LoadPendingLogins(table_));
   EXPECT_EQ(table_.RecordCount(), 0u);
-  EXPECT_EQ(journal_.Lines(), std::vector<std::string>{"Error. db"});
+  ASSERT_EQ(journal_.Lines().size(), 1u);
+  EXPECT_EQ(journal_.Lines()[0].rfind("Error. db: ", 0), 0u) << journal_.Lines()[0];  // with the reason
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, PendingLoginsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
@@ -153,7 +157,38 @@ TEST(PendingLoginsSqliteTest, RowsReadBeforeAFailureAreKept) {
   table.Create();
   EXPECT_NO_THROW(LoadPendingLogins(table));
   EXPECT_EQ(table.RecordCount(), 3u);
-  EXPECT_EQ(journal.Lines(), std::vector<std::string>{"Error. db"});
+  EXPECT_EQ(journal.Lines(), std::vector<std::string>{"Error. db: SQLite statement failed (select * from "
+                                                      "v_qvn_logins_for_mail): integer overflow"});
+}
+
+// Rows that cannot be read are left out with their position and id; the rows after them are kept.
+TEST_P(PendingLoginsTest, BadRowsAreSkippedAndTheRestKept) {
+  const std::string row =
+      " as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, 0 as wbc_petrol_type_id, 0 as clientislnr, "
+      "0 as clientisbonus, 'a@x.ru' as email, 'l' as wbl_login_md5, 'p' as pass, 'n' as wbc_name, 0 as pass_unknown, ";
+  const std::string date = GetParam() == Backend::PostgreSQL ? "cast('2027-01-01' as timestamp)" : "'2027-01-01'";
+  const std::string badDate = GetParam() == Backend::PostgreSQL ? "cast(null as timestamp)" : "'not a date'";
+  const std::string nul = GetParam() == Backend::PostgreSQL ? "'p'" : "'p' || char(0) || 'q'";
+  db_->PendingView("select 1 as client_id, 0" + row + date + " as describe_date_end, 1 as login_id union all " +
+                   "select 2, 0" + row + badDate + ", 2 union all " + "select null, 0" + row + date + ", 3 union all " +
+                   "select 0, 0" + row + date + ", 4 union all " + "select 5, 0, 0, 0, 0, 0, 0, 'b@x.ru', 'l', " + nul +
+                   ", 'n', 0, " + date + ", 5 union all " + "select 6, 0" + row + date + ", 6");
+  LoadPendingLogins(table_);
+  std::vector<int32_t> ids;
+  for (table_.First(); !table_.Eof(); table_.Next()) ids.push_back(table_.AsInteger("client_id"));
+  const std::vector<std::string> lines = journal_.Lines();
+  if (GetParam() == Backend::SQLite) {
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 6}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("Pending login skipped at row 2, client_id 2: describe_date_end: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[3], "Pending login skipped at row 5, client_id 5: pass: a NUL byte in the text");
+  } else {
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 5, 6}));  // a null date reads as day zero
+    ASSERT_EQ(lines.size(), 2u);
+  }
+  const size_t first = GetParam() == Backend::SQLite ? 1 : 0;
+  EXPECT_EQ(lines[first], "Pending login skipped at row 3, client_id null: client_id: no client id");
+  EXPECT_EQ(lines[first + 1], "Pending login skipped at row 4, client_id 0: client_id: no client id");
 }
 
 TEST(PendingLoginsTableTest, ColumnsAndCursor) {

@@ -242,7 +242,8 @@ TEST_F(WorkerTest, RowsReadBeforeTheViewFailedAreMailed) {
       "null as describe_date_end, i as login_id from n");
   Start();
   ASSERT_TRUE(clock_->RunUntil(At(25)));
-  EXPECT_EQ(journal_.Count("Error. db"), 1u);
+  EXPECT_EQ(
+      journal_.Count("Error. db: SQLite statement failed (select * from v_qvn_logins_for_mail): integer overflow"), 1u);
   EXPECT_EQ(journal_.Count("found new login: 3"), 1u);
   EXPECT_EQ(recorder_.Count(), 3u);
 }
