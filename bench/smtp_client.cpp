@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/free_port.h"
 #include "net/event_loop.h"
 #include "smtp/ssl_smtp_cli.h"
+#include "support/free_port.h"
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "../db/db_test_support.h"
-#include "../service/process.h"
 #include "base/cp1251.h"
 #include "db/database.h"
+#include "support/qvnmd.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 
 #ifdef QVNMD_RECORDING_PATH
 
@@ -51,7 +53,6 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   const std::string journal = base / "QVNMD.jrn";
 
   test::Qvnmd daemon({"--base-dir", base.path()}, {"QVN_RECORDED_LETTERS=" + letters}, QVNMD_RECORDING_PATH);
-  ASSERT_TRUE(daemon.Started());
   // One batch, then at least one poll that finds nothing left to mail.
   ASSERT_TRUE(test::WaitUntil([&] {
     std::vector<std::string> messages = test::JournalMessages(journal);

@@ -124,7 +124,7 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
 
 TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  gSettings.TNS = "sqlite:" + dir_ / "missing/none.db";
   EXPECT_EQ(GenerateNewPassword(), "");
   EXPECT_FALSE(UpdatePassLogin(11, "new"));
   SetMailSent(Letter(1).get());

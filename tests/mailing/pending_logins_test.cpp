@@ -118,7 +118,7 @@ TEST_P(PendingLoginsTest, NoSessionRaisesAndLeavesTheTableEmpty) {
   LoadPendingLogins(table_);
   ASSERT_EQ(table_.RecordCount(), 1u);
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  gSettings.TNS = "sqlite:" + dir_ / "missing/none.db";
   try {
     LoadPendingLogins(table_);
     FAIL() << "no error raised";

@@ -192,7 +192,7 @@ TEST_F(WorkerTest, AStopDuringABatchIsHonouredAfterTheBatch) {
 
 TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");
+  gSettings.TNS = "sqlite:" + dir_ / "missing/none.db";
   Start();
   ASSERT_TRUE(EndsByItself());
   EXPECT_EQ(journal_.Lines(),
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
   ASSERT_TRUE(clock_->RunUntil(At(0)));
   const std::string tns = gSettings.TNS;
   db::CloseIdleOraSessions();
-  gSettings.TNS = "sqlite:" + dir_.file("missing/none.db");  // the worker is blocked in its sleep
+  gSettings.TNS = "sqlite:" + dir_ / "missing/none.db";  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(10)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
   gSettings.TNS = tns;
