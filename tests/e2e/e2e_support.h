@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../db/pg_cluster.h"
+#include "support/pg_cluster.h"
 #include "base/cp1251.h"
 
 extern char** environ;
@@ -34,6 +34,7 @@ namespace qvn::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::PgCluster;
 
 // Sanitizer builds are several times slower; the limits are generous for them.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
@@ -281,15 +282,8 @@ class PgDatabase : public Database {
       static PgCluster own;  // no shared cluster: one for this test binary, destroyed at its exit
       cluster = &own;
     }
-    if (cluster) {
-      std::string info = cluster->ConnInfo();
-      size_t at = info.find("port=") + 5;
-      host_ = cluster->Dir();
-      port_ = info.substr(at, info.find(' ', at) - at);
-    } else {
-      host_ = host;
-      port_ = port;
-    }
+    host_ = cluster ? cluster->Host() : host;
+    port_ = cluster ? cluster->Port() : port;
     static std::atomic<int> counter{0};
     name_ = "qvn_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     Psql("postgres", "CREATE DATABASE " + name_);

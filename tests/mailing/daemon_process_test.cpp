@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "../db/db_test_support.h"
 #include "base/cp1251.h"
 #include "db/database.h"
 #include "support/qvnmd.h"
+#include "support/test_db.h"
 #include "support/test_files.h"
 #include "support/wait.h"
 
@@ -39,7 +39,7 @@ int Scalar(db::Session& session, const std::string& sql) {
 TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   test::TempDir base;
   const std::string database = base / "demo.db";
-  db::test::RunCreateDb("sqlite", database, /*demo=*/true);
+  test::RunCreateDb("sqlite", database, /*demo=*/true);
   test::WriteFile(base / "QVNMD.ini",
                   "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
                   "[ORACLE]\r\nTNS=sqlite:" +

@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "base/strings.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
 
 using test::Backend;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
 
 class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -204,7 +204,7 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         db::test::BackendName);
+                         test::BackendName);
 
 }  // namespace
 }  // namespace qvn
