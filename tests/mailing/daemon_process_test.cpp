@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
-#include "../db/db_test_support.h"
-#include "../service/process.h"
 #include "base/cp1251.h"
 #include "db/database.h"
+#include "support/qvnmd.h"
+#include "support/test_db.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 
 #ifdef QVNMD_RECORDING_PATH
 
@@ -37,7 +39,7 @@ int Scalar(db::Session& session, const std::string& sql) {
 TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   test::TempDir base;
   const std::string database = base / "demo.db";
-  db::test::RunCreateDb("sqlite", database, /*demo=*/true);
+  test::RunCreateDb("sqlite", database, /*demo=*/true);
   test::WriteFile(base / "QVNMD.ini",
                   "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
                   "[ORACLE]\r\nTNS=sqlite:" +
@@ -51,7 +53,6 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   const std::string journal = base / "QVNMD.jrn";
 
   test::Qvnmd daemon({"--base-dir", base.path()}, {"QVN_RECORDED_LETTERS=" + letters}, QVNMD_RECORDING_PATH);
-  ASSERT_TRUE(daemon.Started());
   // One batch, then at least one poll that finds nothing left to mail.
   ASSERT_TRUE(test::WaitUntil([&] {
     std::vector<std::string> messages = test::JournalMessages(journal);

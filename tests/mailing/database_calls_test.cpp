@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "base/strings.h"
 #include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
@@ -12,13 +11,14 @@
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
 
 using test::Backend;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
 
 class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -125,7 +125,7 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
 
 TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   EXPECT_EQ(GenerateNewPassword(), "");
   EXPECT_FALSE(UpdatePassLogin(11, "new"));
   SetMailSent(Letter(1).get());
@@ -205,7 +205,7 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         db::test::BackendName);
+                         test::BackendName);
 
 }  // namespace
 }  // namespace qvn

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "base/strings.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using test::LoginRow;
 using test::TableOf;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
 
 class InvitationTextTest : public ::testing::Test {
  protected:

@@ -192,7 +192,7 @@ TEST_F(WorkerTest, AStopDuringABatchIsHonouredAfterTheBatch) {
 
 TEST_F(WorkerTest, TheDatabaseUnreachableAtStartEndsTheWorkerForGood) {
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   Start();
   ASSERT_TRUE(EndsByItself());
   EXPECT_EQ(journal_.Lines(),
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
   ASSERT_TRUE(clock_->RunUntil(At(0)));
   const db::PoolSettings reachable = db::CurrentPoolSettings();
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});  // the worker is blocked in its sleep
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(10)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
   db::SetPoolSettings(reachable);

@@ -2,13 +2,12 @@
 #include "mailing/templates.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/error.h"
 #include "base/settings.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {
@@ -35,15 +34,10 @@ TEST(TemplateText, LineEndsAndEnd) {
 class LoadTemplatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qvn-templates-XXXXXX";
-    dir_ = mkdtemp(name);
-    BaseDir = dir_ + "/";
+    BaseDir = dir_.dir();
     HeaderText = FooterText = InvalidFooterText = "";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(BaseDir + name, std::ios::binary) << bytes;
-  }
+  void Write(const std::string& name, const std::string& bytes) { test::WriteFile(dir_ / name, bytes); }
   std::string ErrorOf() {
     try {
       LoadTemplates();
@@ -52,7 +46,7 @@ class LoadTemplatesTest : public ::testing::Test {
     }
     return "";
   }
-  std::string dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(LoadTemplatesTest, ReadsTheThreeFiles) {

@@ -6,10 +6,13 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/profile.h"
-#include "process.h"
+#include "support/process.h"
+#include "support/qvnmd.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
@@ -281,14 +284,10 @@ TEST(CommandLineProcess, SystemdAcceptsTheUnit) {
   std::filesystem::create_directory(odd_base);
   Qvnmd install({"/install", "--base-dir", odd_base}, {"QVNMD_UNIT_DIR=" + units.path()});
   ASSERT_EQ(install.Wait(), 0) << install.Err();
-  std::string command = "/usr/bin/systemd-analyze verify '" + units / "QVNMDService.service" + "' 2>&1";
-  FILE* verify = popen(command.c_str(), "r");
-  ASSERT_NE(verify, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, verify)) output.append(buf, n);
-  EXPECT_EQ(pclose(verify), 0) << output;
-  EXPECT_EQ(output, "");
+  test::ShellResult verify =
+      test::RunShell("/usr/bin/systemd-analyze verify " + test::ShellQuote(units / "QVNMDService.service"));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
 }
 
 }  // namespace
