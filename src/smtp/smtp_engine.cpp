@@ -86,6 +86,8 @@ void TSslSmtpCli::SignalDone(int code) {
   state_ = smtpReady;
   inOperation_ = false;
   timer_->Stop();
+  // The event carries 16 bits: a code beyond them must still read as a failure, never wrap to 0.
+  if (code < 0 || code > kMaxResultCode) code = kMaxResultCode;
   net::PostEvent(*this, requestDoneCode_, requestType_, code);
 }
 
@@ -210,6 +212,21 @@ void TSslSmtpCli::TimedOut() {
   FailAndAbort(10060, message);
 }
 
+void TSslSmtpCli::RejectReply(const char* text) {
+  receiveLen_ = 0;
+  replyBytes_ = replyLines_ = 0;
+  lastResponse_ = text;
+  Display("! " + lastResponse_);
+  if (!requestDoneFlag_) {
+    FailAndAbort(500, lastResponse_);
+    return;
+  }
+  try {
+    socket_->Abort();
+  } catch (const std::exception&) {
+  }
+}
+
 void TSslSmtpCli::SocketDataAvailable() {
   int n = socket_->Receive(receiveBuffer_ + receiveLen_, kReceiveBufferSize - receiveLen_ - 1);
   if (n <= 0) return;
@@ -217,26 +234,19 @@ void TSslSmtpCli::SocketDataAvailable() {
   while (receiveLen_ > 0) {
     char* end = static_cast<char*>(memmem(receiveBuffer_, size_t(receiveLen_), "\r\n", 2));
     if (end == nullptr) {
-      if (receiveLen_ >= kReceiveBufferSize - 1) {
-        // No room left for the rest of this line: the reply cannot be read.
-        receiveLen_ = 0;
-        lastResponse_ = "500 Reply line too long";
-        Display("! " + lastResponse_);
-        if (!requestDoneFlag_) {
-          FailAndAbort(500, lastResponse_);
-        } else {
-          try {
-            socket_->Abort();
-          } catch (const std::exception&) {
-          }
-        }
-      }
+      // No room left for the rest of this line: the reply cannot be read.
+      if (receiveLen_ >= kReceiveBufferSize - 1) RejectReply("500 Reply line too long");
       return;
     }
     std::string line(receiveBuffer_, size_t(end - receiveBuffer_));
     int consumed = int(end - receiveBuffer_) + 2;
     std::memmove(receiveBuffer_, receiveBuffer_ + consumed, size_t(receiveLen_ - consumed));
     receiveLen_ -= consumed;
+    // A reply is bounded as a whole: a server that never ends it cannot keep the session busy.
+    replyBytes_ += consumed;
+    ++replyLines_;
+    if (replyBytes_ > kMaxReplyBytes || replyLines_ > kMaxReplyLines) return RejectReply("500 Reply too long");
+    if (!ParseReplyCode(line).continuation) replyBytes_ = replyLines_ = 0;
     lastResponse_ = line;
     if (OnResponse) OnResponse(*this, line);
     if (state_ == smtpWaitingBanner) {
@@ -244,9 +254,9 @@ void TSslSmtpCli::SocketDataAvailable() {
       ReplyCode reply = ParseReplyCode(line);
       if (reply.continuation) continue;
       statusCode_ = reply.code;
-      if (reply.code != 220) {
+      if (reply.code != 220 || !FitsProtocol(reply)) {
         SetErrorMessage();
-        requestResult_ = reply.code;
+        requestResult_ = FitsProtocol(reply) ? reply.code : ReplyStatus(reply);
         receiveLen_ = 0;
         socket_->Close();
         return;
@@ -268,9 +278,11 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
   ReplyCode reply = ParseReplyCode(line);
   statusCode_ = reply.code;
   if (reply.continuation) return;
-  if (statusCode_ == 0) statusCode_ = 20600;
+  statusCode_ = ReplyStatus(reply);
   bool ok;
-  if (okResponses_.empty()) {
+  if (!FitsProtocol(reply)) {
+    ok = false;  // not an SMTP reply code: a protocol error, whatever the command accepts
+  } else if (okResponses_.empty()) {
     ok = statusCode_ < 500;
   } else {
     ok = false;
@@ -301,6 +313,7 @@ void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
   connected_ = false;
   pumpAttached_ = false;
   receiveLen_ = 0;
+  replyBytes_ = replyLines_ = 0;
   if (OnSessionClosed) OnSessionClosed(*this, error);
   if (requestType_ == smtpQuit) {
     SignalDone(0);

@@ -96,6 +96,9 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   using Continuation = void (TSslSmtpCli::*)();
   static constexpr int kReceiveBufferSize = 4096;
   static constexpr int kLineBufferSize = 2048;
+  // Bounds of one reply, all its lines together.
+  static constexpr int kMaxReplyBytes = 64 * 1024;
+  static constexpr int kMaxReplyLines = 1000;
 
   // Engine.
   void CheckReady() const;
@@ -115,6 +118,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   void ArmTimer(unsigned ms, const char* what);
   void TimedOut();
   void HandleLine(const std::string& line);
+  // Fails the request in flight with `text` (a reply that cannot be read) and aborts the connection.
+  void RejectReply(const char* text);
   void EvaluateReply(const std::string& line);
 
   // Socket events.
@@ -158,6 +163,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   int requestResult_ = 0;
   int statusCode_ = 0;
   char receiveBuffer_[kReceiveBufferSize];
+  int replyBytes_ = 0;  // of the reply being assembled, CR LF included
+  int replyLines_ = 0;
   uint16_t stepSet_ = 0;
   Step currentStep_ = Step(0);
   int operationResult_ = 0;
