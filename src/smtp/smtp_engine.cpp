@@ -1,6 +1,5 @@
 // Request engine of TSslSmtpCli: sending commands, assembling and evaluating replies, completion,
 // multi-step operations, lost connections, timeouts and aborts.
-#include <cstring>
 
 #include "net/socket_errors.h"
 #include "smtp/smtp_text.h"
@@ -193,7 +192,7 @@ void TSslSmtpCli::FailAndAbort(int code, const std::string& message) {
   }
   connected_ = false;
   requestDoneFlag_ = wasDone;
-  receiveLen_ = 0;
+  replies_.Reset();
   operationNext_ = false;
   stepSet_ = 0;
   operationResult_ = code;
@@ -213,8 +212,7 @@ void TSslSmtpCli::TimedOut() {
 }
 
 void TSslSmtpCli::RejectReply(const char* text) {
-  receiveLen_ = 0;
-  replyBytes_ = replyLines_ = 0;
+  replies_.Reset();
   lastResponse_ = text;
   Display("! " + lastResponse_);
   if (!requestDoneFlag_) {
@@ -228,25 +226,15 @@ void TSslSmtpCli::RejectReply(const char* text) {
 }
 
 void TSslSmtpCli::SocketDataAvailable() {
-  int n = socket_->Receive(receiveBuffer_ + receiveLen_, kReceiveBufferSize - receiveLen_ - 1);
+  int n = socket_->Receive(replies_.Space(), replies_.Room());
   if (n <= 0) return;
-  receiveLen_ += n;
-  while (receiveLen_ > 0) {
-    char* end = static_cast<char*>(memmem(receiveBuffer_, size_t(receiveLen_), "\r\n", 2));
-    if (end == nullptr) {
-      // No room left for the rest of this line: the reply cannot be read.
-      if (receiveLen_ >= kReceiveBufferSize - 1) RejectReply("500 Reply line too long");
-      return;
-    }
-    std::string line(receiveBuffer_, size_t(end - receiveBuffer_));
-    int consumed = int(end - receiveBuffer_) + 2;
-    std::memmove(receiveBuffer_, receiveBuffer_ + consumed, size_t(receiveLen_ - consumed));
-    receiveLen_ -= consumed;
-    // A reply is bounded as a whole: a server that never ends it cannot keep the session busy.
-    replyBytes_ += consumed;
-    ++replyLines_;
-    if (replyBytes_ > kMaxReplyBytes || replyLines_ > kMaxReplyLines) return RejectReply("500 Reply too long");
-    if (!ParseReplyCode(line).continuation) replyBytes_ = replyLines_ = 0;
+  replies_.Commit(n);
+  std::string line;
+  for (;;) {
+    TReplyAssembler::Result result = replies_.Next(line);
+    if (result == TReplyAssembler::kNeedMore) return;
+    if (result == TReplyAssembler::kLineTooLong) return RejectReply("500 Reply line too long");
+    if (result == TReplyAssembler::kReplyTooLong) return RejectReply("500 Reply too long");
     lastResponse_ = line;
     if (OnResponse) OnResponse(*this, line);
     if (state_ == smtpWaitingBanner) {
@@ -257,7 +245,7 @@ void TSslSmtpCli::SocketDataAvailable() {
       if (reply.code != 220 || !FitsProtocol(reply)) {
         SetErrorMessage();
         requestResult_ = FitsProtocol(reply) ? reply.code : ReplyStatus(reply);
-        receiveLen_ = 0;
+        replies_.Reset();
         socket_->Close();
         return;
       }
@@ -312,8 +300,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
 void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
   connected_ = false;
   pumpAttached_ = false;
-  receiveLen_ = 0;
-  replyBytes_ = replyLines_ = 0;
+  replies_.Reset();
   if (OnSessionClosed) OnSessionClosed(*this, error);
   if (requestType_ == smtpQuit) {
     SignalDone(0);

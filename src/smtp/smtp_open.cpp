@@ -45,8 +45,7 @@ void TSslSmtpCli::ConnectStep() {
   CheckReady();
   if (connected_) throw SmtpException("SMTP component already connected");
   requestDoneFlag_ = false;
-  receiveLen_ = 0;
-  replyBytes_ = replyLines_ = 0;
+  replies_.Reset();
   requestResult_ = 0;
   esmtpSupported_ = false;
   errorMessage_.clear();

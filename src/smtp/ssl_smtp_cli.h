@@ -14,6 +14,7 @@
 #include "mime/composer.h"
 #include "net/event_loop.h"
 #include "net/ssl_wsocket.h"
+#include "smtp/reply_assembler.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"
 #include "smtp/smtp_types.h"
@@ -94,11 +95,7 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
     stepQuit = 1 << 7,
   };
   using Continuation = void (TSslSmtpCli::*)();
-  static constexpr int kReceiveBufferSize = 4096;
   static constexpr int kLineBufferSize = 2048;
-  // Bounds of one reply, all its lines together.
-  static constexpr int kMaxReplyBytes = 64 * 1024;
-  static constexpr int kMaxReplyLines = 1000;
 
   // Engine.
   void CheckReady() const;
@@ -159,12 +156,9 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   bool esmtpSupported_ = false;
   TSmtpRequest requestType_ = smtpConnect;
   bool requestDoneFlag_ = true;
-  int receiveLen_ = 0;
   int requestResult_ = 0;
   int statusCode_ = 0;
-  char receiveBuffer_[kReceiveBufferSize];
-  int replyBytes_ = 0;  // of the reply being assembled, CR LF included
-  int replyLines_ = 0;
+  TReplyAssembler replies_;
   uint16_t stepSet_ = 0;
   Step currentStep_ = Step(0);
   int operationResult_ = 0;
