@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/journal.h"
+
 namespace qvn::db {
 namespace {
 
@@ -75,6 +77,17 @@ void SetCurrentSchema(Session* session) {
   }
 }
 
+// A reused session whose database file was deleted or replaced is reopened at the path, so that no
+// outcome is ever written into a file that is gone. Raises DbError when the reopen fails.
+void ReopenIfOutdated(Session* session) {
+  std::string why = session->Outdated();
+  if (why.empty()) return;
+  WriteJournal("Database Error. Get Database. " + why + " Reopening the session.");
+  session->Disconnect();
+  session->Connect();
+  SetCurrentSchema(session);
+}
+
 // Step 4: check a reused session with a cheap query; reconnect it once when the check fails.
 void CheckOrReconnect(Session* session) {
   std::unique_ptr<Query> query = GetOraQuery(session);
@@ -124,6 +137,7 @@ Session* GetOraSession() {
       result = pool.FreeSessions.front();
       pool.FreeSessions.erase(pool.FreeSessions.begin());
       pool.BusySessions.push_back(result);
+      ReopenIfOutdated(result);
       CheckOrReconnect(result);
     }
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ void GatewayLog(const std::string& text, bool) { WriteJournal(text); }
 }  // namespace
 
 void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
-  std::optional<std::string> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
+  std::optional<std::vector<TLetterBody::Text>> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
   if (!block) return;  // already journaled; the login stays pending for the next poll
   std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
   int32_t id = logins.AsInteger("client_id");
@@ -33,7 +33,8 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
   }
 }
 
-void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id) {
+void SendInvitation(const PendingLogins& logins, const std::string& address,
+                    const std::vector<TLetterBody::Text>& block, int32_t id) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
   gateway->OnLog = GatewayLog;
   gateway->OnLetterError = SetMailError;
@@ -53,7 +54,11 @@ void SendInvitation(const PendingLogins& logins, const std::string& address, con
   letter->SetSender(gSettings.MailSender);
   letter->SetSenderName(gSettings.MailSender);
   letter->SetSubject(gSettings.MailSubject);
-  letter->SetBody(SplitLetterLines(HeaderText + block + FooterText));
+  // The letter points to the shared templates and block; it copies none of them.
+  std::vector<TLetterBody::Text> texts = {HeaderText};
+  texts.insert(texts.end(), block.begin(), block.end());
+  texts.push_back(FooterText);
+  letter->SetBody(TLetterBody(std::move(texts)));
   gateway->AddLetter(std::move(letter));
 
   gateway->Start();

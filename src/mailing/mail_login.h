@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailing/pending_logins.h"
+#include "smtp/letter_body.h"
 
 namespace qvn {
 
@@ -17,6 +19,7 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
 
 // Creates a gateway, wires its callbacks to the journal and the status calls, queues the letter
 // for the address (header, block and footer) on it and starts it. Raises qvn::Error.
-void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id);
+void SendInvitation(const PendingLogins& logins, const std::string& address,
+                    const std::vector<TLetterBody::Text>& block, int32_t id);
 
 }  // namespace qvn

@@ -26,16 +26,16 @@ class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
     QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<test::MailingDb>(GetParam());
     gMsg = BuiltInMessageStrings();
-    HeaderText = "Header\r\n";
-    FooterText = "Footer\r\n";
-    InvalidFooterText = "Invalid\r\n";
+    HeaderText = test::Shared("Header\r\n");
+    FooterText = test::Shared("Footer\r\n");
+    InvalidFooterText = test::Shared("Invalid\r\n");
     db_->Client(1, "Client", "2027-06-30 00:00:00");
     db_->Login(11, 1, "login", "old");
     db_->Email(1, "a@x.ru, b@y.ru");
   }
   void TearDown() override {
     db_.reset();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
   }
 
   std::unique_ptr<TInvitation> Letter(int32_t id, uint16_t code = 0) {
@@ -160,8 +160,8 @@ TEST_P(DatabaseCallsTest, AdvPassSecurSendsOneNewPasswordToEveryAddress) {
   EXPECT_NE(*password, "old");
   const std::vector<std::string> body = {"Header", W(" Наименование клиента: Client "), W(" Ваш логин login "),
                                          W(" Пароль ") + *password, "Footer"};  // no block date line
-  EXPECT_EQ(*recorder.At(0).invitation().Body(), body);
-  EXPECT_EQ(*recorder.At(1).invitation().Body(), body);
+  EXPECT_EQ(test::BodyLines(recorder.At(0).invitation()), body);
+  EXPECT_EQ(test::BodyLines(recorder.At(1).invitation()), body);
 }
 
 TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
@@ -174,7 +174,7 @@ TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
   ASSERT_EQ(table.AsInteger("client_id"), 2);
   MailLogin(table, 1, true);
   ASSERT_EQ(recorder.Count(), 1u);
-  EXPECT_EQ(*recorder.At(0).invitation().Body(),
+  EXPECT_EQ(test::BodyLines(recorder.At(0).invitation()),
             (std::vector<std::string>{"Header", W("Наименование клиента: Nologin"), "Invalid", "Footer"}));
   EXPECT_EQ(db_->Count("select count(*) as v from logins where pass <> 'old'"), 0);
 }

@@ -26,6 +26,17 @@
 
 namespace qvn::test {
 
+// The data lines of a letter's body, read as its gateway reads them.
+inline std::vector<std::string> BodyLines(const TLetter& letter) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t n = 1; letter.Body() && letter.Body()->Line(n, line); ++n) lines.push_back(line);
+  return lines;
+}
+
+// A template text as the letters share it.
+inline TLetterBody::Text Shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 // The journal of the test, in a file of its own; lines are read back without their time stamps.
 class JournalFile {
  public:

@@ -89,16 +89,16 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gMsg = BuiltInMessageStrings();
-    HeaderText = "Header\r\n";
-    FooterText = "Footer\r\n";
-    InvalidFooterText = "Invalid\r\n";
+    HeaderText = test::Shared("Header\r\n");
+    FooterText = test::Shared("Footer\r\n");
+    InvalidFooterText = test::Shared("Invalid\r\n");
     gSettings.IdleDelay = 10;
     gSettings.IdleBetweenMailDelay = 10;
     gSettings.Debug = 1;
   }
   void TearDown() override {
     Stop();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
   }
 
   void Clients(int count) {
@@ -258,7 +258,7 @@ TEST(WorkerConfigTest, SwitchesFromTheDatabase) {
     test::JournalFile journal(dir);
     test::MailingDb db(Backend::SQLite);
     gMsg = BuiltInMessageStrings();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
     if (c.block_describe) db.Config("TYPE_BLOCK_DESCRIBE", c.block_describe);
     if (c.adv_pass_secur) db.Config("ADV_PASS_SECUR", c.adv_pass_secur);
     db.Client(1, "Client", "2027-06-30 00:00:00");
@@ -273,7 +273,7 @@ TEST(WorkerConfigTest, SwitchesFromTheDatabase) {
       clock->Release();
     }
     ASSERT_EQ(recorder.Count(), 1u);
-    const std::vector<std::string>& body = *recorder.At(0).invitation().Body();
+    const std::vector<std::string> body = test::BodyLines(recorder.At(0).invitation());
     ASSERT_EQ(body.size(), 3u);
     std::string password = *db.Value("select pass as v from logins where login_id = 11");
     std::string line = Utf8ToCp1251(" Пароль ") + (c.new_password ? password : "stored");

@@ -89,6 +89,20 @@ void ScriptedPeer::Run() {
       case Step::kPause:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
+      case Step::kFlood: {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
+        while (std::chrono::steady_clock::now() < limit &&
+               send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) == ssize_t(step.bytes.size())) {
+        }
+        open = false;
+        break;
+      }
+      case Step::kDrip:
+        for (char c : step.bytes) {
+          if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+        }
+        break;
       case Step::kWaitClose:
         while (ReadMore(fd, pending)) {
         }
