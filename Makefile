@@ -4,7 +4,7 @@ SANITIZE ?=
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo format check clean
+.PHONY: all deps build test demo fuzz format check clean
 
 all: build
 
@@ -20,6 +20,11 @@ test: build
 
 demo: build
 	bash scripts/demo $(BUILD)
+
+# Runs every fuzz target of fuzz/ for 60 s (libFuzzer, clang); `make fuzz FUZZ_SECONDS=15` for less.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/run-fuzz $(FUZZ_SECONDS)
 
 # Rewrites every C++ file in the repository's clang-format style.
 format:

@@ -26,6 +26,8 @@
 
 #include "net/ssl_wsocket.h"
 #include "smtp/gateway_defaults.h"
+#include "support/certificates.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -262,13 +264,6 @@ pid_t Spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd) {
   return pid;
 }
 
-int FreePort() {
-  int port;
-  int fd = Listen(port);
-  ::close(fd);
-  return port;
-}
-
 // s_server sending the payload file to its one client, then closing; waits for its "ACCEPT" line.
 // (-nbio: with a blocking socket s_server may stop in a read after its first write.)
 // Answers the pid and the read end of its output.
@@ -289,7 +284,7 @@ pid_t StartSServer(int port, int payload, int& output) {
 // Seconds from the connect until `client` has received the whole payload from s_server.
 double TimeFromSServer(const std::string& payloadFile, const std::function<void(int port)>& client) {
   int payload = open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
-  int port = FreePort(), output;
+  int port = qvn::test::FreePort(), output;
   pid_t server = StartSServer(port, payload, output);
   std::thread drain([output] {  // s_server reports every blocked write on its output
     char buf[4096];
@@ -346,13 +341,7 @@ long long EventReceiver(const std::string& port, TSslContext* context) {
 void MakeCertificate() {
   char tmpl[] = "/tmp/qvn-bench-XXXXXX";
   gCertDir = mkdtemp(tmpl);
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
-      gCertDir + "/key.pem -out " + gCertDir + "/cert.pem >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) {
-    fprintf(stderr, "openssl req failed\n");
-    exit(1);
-  }
+  qvn::test::Certificate::SelfSigned().WritePem(gCertDir + "/cert.pem", gCertDir + "/key.pem");
 }
 
 void Row(const char* what, double mbps, double reference, const char* against) {

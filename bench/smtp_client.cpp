@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/free_port.h"
 #include "net/event_loop.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
+#include "support/free_port.h"
 
 namespace {
 

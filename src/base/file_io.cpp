@@ -8,7 +8,7 @@
 
 namespace qvn {
 
-FileReadResult ReadWholeFile(const std::string& path, std::string& out) {
+FileReadResult ReadWholeFile(const std::string& path, std::string& out, size_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileReadResult::OpenFailed;
   struct stat st;
@@ -28,6 +28,11 @@ FileReadResult ReadWholeFile(const std::string& path, std::string& out) {
       return FileReadResult::ReadFailed;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit) {
+      close(fd);
+      return FileReadResult::TooLarge;
+    }
+    limit -= static_cast<size_t>(n);
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);

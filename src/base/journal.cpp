@@ -19,7 +19,12 @@ namespace qvn {
 namespace {
 
 std::mutex JournalLock;
-int JournalFd = -1;  // guarded by JournalLock; open until the process ends
+// All guarded by JournalLock.
+int JournalFd = -1;  // open until the process ends
+std::string JournalPath;
+long LostLines = 0;      // lines refused since the last one written
+std::string LostReason;  // why the first of them was refused
+JournalTroubleHook TroubleHook;
 
 // The path as the operator must look for it: a relative name resolves against the working directory.
 std::string FullPath(const std::string& path) {
@@ -29,7 +34,47 @@ std::string FullPath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+// The message with CR and LF made visible, so that no text from outside can start a line of its own.
+void AppendEscaped(std::string& line, std::string_view message) {
+  for (char c : message) {
+    if (c == '\r')
+      line += "\\r";
+    else if (c == '\n')
+      line += "\\n";
+    else
+      line += c;
+  }
+}
+
+// Writes the whole line or nothing: a piece a full disk let through is cut off again, so the next
+// line starts on a line of its own. Returns 0 or the reason's errno.
+int WriteWhole(int fd, const std::string& line) {
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (written > 0) {
+        off_t end = lseek(fd, 0, SEEK_CUR);  // with O_APPEND, the end of the torn piece
+        if (end >= off_t(written)) {
+          int ignored = ftruncate(fd, end - off_t(written));  // failing, the piece stays
+          (void)ignored;
+        }
+      }
+      return err;
+    }
+    written += size_t(n);
+  }
+  return 0;
+}
+
 }  // namespace
+
+void SetJournalTroubleHook(JournalTroubleHook hook) {
+  std::lock_guard<std::mutex> lock(JournalLock);
+  TroubleHook = std::move(hook);
+}
 
 void OpenJournal() {
   const std::string& path = gSettings.FileName;
@@ -48,25 +93,53 @@ void OpenJournal() {
   std::lock_guard<std::mutex> lock(JournalLock);
   if (JournalFd >= 0) close(JournalFd);
   JournalFd = fd;
+  JournalPath = FullPath(path);
+  LostLines = 0;
+  LostReason.clear();
 }
 
 void WriteJournal(std::string_view message) {
-  std::lock_guard<std::mutex> lock(JournalLock);
-  if (JournalFd < 0) return;
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  tm local;
-  localtime_r(&tv.tv_sec, &local);
-  char stamp[40];
-  int n =
-      snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d.%03d> ", local.tm_mday, local.tm_mon + 1,
-               local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  std::string line;
-  line.reserve(n + message.size() + 2);
-  line.append(stamp, n).append(message).append("\r\n");
-  // One write per line: with O_APPEND the line lands whole at the end, even with readers rotating it.
-  ssize_t ignored = write(JournalFd, line.data(), line.size());
-  (void)ignored;
+  std::string trouble;
+  JournalTroubleHook hook;
+  {
+    std::lock_guard<std::mutex> lock(JournalLock);
+    if (JournalFd < 0) return;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm local;
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[40];
+    int n =
+        snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d.%03d> ", local.tm_mday, local.tm_mon + 1,
+                 local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    std::string line;
+    line.reserve(2 * n + message.size() + 100);
+    if (LostLines > 0) {
+      line.append(stamp, n).append("Error. Journal. " + std::to_string(LostLines) +
+                                   " lines were not written: " + LostReason + "\r\n");
+    }
+    line.append(stamp, n);
+    AppendEscaped(line, message);
+    line.append("\r\n");
+    // One write per line: with O_APPEND the line lands whole at the end, even with readers rotating it.
+    int err = WriteWhole(JournalFd, line);
+    if (err != 0) {
+      if (LostLines++ == 0) {
+        LostReason = strerror(err);
+        trouble = "Error. Journal. Cannot write to \"" + JournalPath + "\": " + LostReason +
+                  ". Lines are lost until writing works again.";
+      }
+    } else if (LostLines > 0) {
+      trouble = "Journal writing works again; " + std::to_string(LostLines) + " lines were lost.";
+      LostLines = 0;
+    }
+    if (!trouble.empty()) hook = TroubleHook;
+  }
+  if (trouble.empty()) return;
+  // Standard error is what systemd keeps when the journal file is what failed.
+  std::fprintf(stderr, "%s\n", trouble.c_str());
+  std::fflush(stderr);
+  if (hook) hook(trouble);
 }
 
 }  // namespace qvn

@@ -46,6 +46,9 @@ class Session {
   void Connect();
   void Disconnect();  // closing a session that is not connected does nothing
   bool Connected() const;
+  // Why the connection no longer reaches the database the server text names (its SQLite file was
+  // deleted or replaced); empty while it does, and when not connected.
+  std::string Outdated() const;
 
   bool InTransaction();  // an explicit transaction is open (statements auto-commit otherwise)
   void Commit();

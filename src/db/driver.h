@@ -43,6 +43,9 @@ class Driver {
   virtual bool InTransaction() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
+  // Why this connection no longer reaches the database its server text names (a database file
+  // deleted or replaced since it was opened); empty while it does.
+  virtual std::string Outdated() const { return {}; }
 };
 
 // Connects the driver the server text names (see database.h). Raises DbError.

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/journal.h"
+
 namespace qvn::db {
 namespace {
 
@@ -111,6 +113,17 @@ void SetCurrentSchema(Session* session, const std::string& schema) {
   }
 }
 
+// A reused session whose database file was deleted or replaced is reopened at the path, so that no
+// outcome is ever written into a file that is gone. Raises DbError when the reopen fails.
+void ReopenIfOutdated(Session* session, const std::string& schema) {
+  std::string why = session->Outdated();
+  if (why.empty()) return;
+  WriteJournal("Database Error. Get Database. " + why + " Reopening the session.");
+  session->Disconnect();
+  session->Connect();
+  SetCurrentSchema(session, schema);
+}
+
 // Checks a reused session with a cheap query; reconnects it once when the check fails.
 void CheckOrReconnect(Session* session, const std::string& schema) {
   std::unique_ptr<Query> query = GetOraQuery(session);
@@ -179,6 +192,7 @@ Session* GetOraSession() {
       lock.lock();
       result->Tag = kSessionUnmarked;
     } else {
+      ReopenIfOutdated(result, settings.CurrentSchema);
       if (!fresh) CheckOrReconnect(result, settings.CurrentSchema);
       lock.lock();
     }

@@ -20,6 +20,8 @@ void Session::Disconnect() { driver_.reset(); }
 
 bool Session::Connected() const { return driver_ != nullptr; }
 
+std::string Session::Outdated() const { return driver_ ? driver_->Outdated() : std::string(); }
+
 bool Session::InTransaction() { return driver().InTransaction(); }
 void Session::Commit() { driver().Commit(); }
 void Session::Rollback() { driver().Rollback(); }

@@ -91,9 +91,10 @@ class Reader {
     i_ += symbol.size();
     return true;
   }
-  // A name, or dotted names when qualified; empty when there is none.
-  std::string_view Name(bool qualified) {
-    Blanks();
+  // A name, or dotted names when qualified; empty when there is none. A parameter's name must follow
+  // its ":" at once, as FindParams reads it: no blanks are skipped for it.
+  std::string_view Name(bool qualified, bool afterBlanks = true) {
+    if (afterBlanks) Blanks();
     const size_t start = i_;
     do {
       if (i_ >= s_.size() || !(std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
@@ -192,7 +193,7 @@ Translation Translate(std::string_view sql, Dialect dialect) {
   std::string_view args;
   Reader function(sql);
   std::string_view result, name;
-  if (function.Keyword("begin") && function.Symbol(":") && !(result = function.Name(false)).empty() &&
+  if (function.Keyword("begin") && function.Symbol(":") && !(result = function.Name(false, false)).empty() &&
       function.Symbol(":=") && !(name = function.Name(true)).empty() && BlockTail(function.Rest(), args)) {
     t.result = result;
     if (dialect == Dialect::PostgreSQL) {

@@ -1,6 +1,7 @@
 // The embedded SQLite driver: one database file per session, WAL mode and a busy timeout so
 // that any number of sessions can write at once and a writer waits for the lock.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -65,7 +66,7 @@ class SqliteRows : public RowSet {
 
 class SqliteDriver : public Driver {
  public:
-  explicit SqliteDriver(const std::string& path) {
+  explicit SqliteDriver(const std::string& path) : path_(path) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string message =
@@ -81,6 +82,12 @@ class SqliteDriver : public Driver {
     } catch (...) {
       sqlite3_close_v2(db_);
       throw;
+    }
+    // The file just read through this connection: what Outdated compares the path with later.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
     }
   }
   ~SqliteDriver() override { sqlite3_close_v2(db_); }
@@ -123,12 +130,25 @@ class SqliteDriver : public Driver {
     if (InTransaction()) Exec("ROLLBACK", "SQLite rollback failed");
   }
 
+  // A connection keeps its file open: once the file at the path is deleted or replaced, everything
+  // written here goes into a file no one will ever read.
+  std::string Outdated() const override {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) return Utf8ToCp1251("SQLite database file \"" + path_ + "\" was deleted.");
+    if (st.st_dev != device_ || st.st_ino != inode_)
+      return Utf8ToCp1251("SQLite database file \"" + path_ + "\" was replaced.");
+    return {};
+  }
+
  private:
   void Exec(const char* sql, const std::string& what) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(what, db_);
   }
 
   sqlite3* db_ = nullptr;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ Deliveries::Deliveries(int maxGateways, std::function<bool()> stopRequested)
 Deliveries::Deliveries(int maxGateways, std::function<bool()> stopRequested, OutcomeRecorder::Backoff backoff)
     : maxGateways_(maxGateways),
       stopRequested_(std::move(stopRequested)),
-      recorder_(RecordOutcome, [this](const Outcome& o, bool delayed) { Recorded(inFlight_, o, delayed); }, backoff) {}
+      recorder_(
+          RecordOutcome, [this](const Outcome& o, bool delayed) { Recorded(inFlight_, o, delayed); }, backoff) {}
 
 Deliveries::~Deliveries() = default;
 
@@ -108,8 +109,9 @@ Deliveries::StopReport Deliveries::Stop(std::chrono::milliseconds grace, const s
     abort();
     WaitFor([this] { return Running() == 0; }, std::chrono::steady_clock::now() + kAbortWait);
   }
-  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               deadline - std::chrono::steady_clock::now()));
+  const auto left =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   std::vector<Outcome> unrecorded = recorder_.Stop(left);
   report.spooled = unrecorded.size();
   SpoolOutcomes(OutcomeSpoolPath(), unrecorded);

@@ -46,8 +46,8 @@ class Deliveries {
   int Running() const;
 
   struct StopReport {
-    int waitedFor = 0;  // gateways running when the stop came
-    int aborted = 0;    // of those, still running when the grace ran out
+    int waitedFor = 0;   // gateways running when the stop came
+    int aborted = 0;     // of those, still running when the grace ran out
     size_t spooled = 0;  // outcomes kept for the next start
   };
   // The stop: waits up to `grace` for the gateways to end and their outcomes to be recorded, has

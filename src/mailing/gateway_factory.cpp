@@ -5,7 +5,7 @@
 namespace qvn {
 namespace {
 
-GatewayFactory Factory;        // set during start-up, before the worker exists
+GatewayFactory Factory;       // set during start-up, before the worker exists
 std::function<void()> Abort;  // likewise
 
 }  // namespace

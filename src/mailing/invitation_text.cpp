@@ -11,13 +11,8 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
-}  // namespace
-
-std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
-  if (logins.AsString("wbl_login_md5").empty()) {
-    // A client without a login is told how to get one; nothing is issued for it.
-    return gMsg.rstrClientName + ": " + logins.AsString("WBC_NAME") + kCrLf + InvalidFooterText;
-  }
+// The block of a client with a login.
+std::optional<std::string> CredentialsText(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
   std::string block = Format(" %0:s: %1:s %2:s %3:s %4:s %2:s %5:s ",
                              {gMsg.rstrClientName, logins.AsString("wbc_name"), kCrLf, gMsg.rstrYourLogin,
                               logins.AsString("wbl_login_md5"), gMsg.rstrPass});
@@ -36,6 +31,21 @@ std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t
     block += "  " + gMsg.rstrBlockDate + ": " + BlockDateText(logins.AsString("describe_date_end")) + kCrLf;
   }
   return block;
+}
+
+}  // namespace
+
+std::optional<std::vector<TLetterBody::Text>> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                                               bool advPassSecur) {
+  if (logins.AsString("wbl_login_md5").empty()) {
+    // A client without a login is told how to get one; nothing is issued for it.
+    return std::vector<TLetterBody::Text>{
+        std::make_shared<const std::string>(gMsg.rstrClientName + ": " + logins.AsString("WBC_NAME") + kCrLf),
+        InvalidFooterText};
+  }
+  std::optional<std::string> block = CredentialsText(logins, blockDescribeMode, advPassSecur);
+  if (!block) return std::nullopt;
+  return std::vector<TLetterBody::Text>{std::make_shared<const std::string>(std::move(*block))};
 }
 
 std::string BlockDateText(const std::string& dateText) {
@@ -78,21 +88,6 @@ std::vector<std::string> SplitAddresses(std::string_view text) {
   take(text.substr(start));
   if (addresses.empty()) addresses.emplace_back(text);
   return addresses;
-}
-
-std::vector<std::string> SplitLetterLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(kCrLf, start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 }  // namespace qvn

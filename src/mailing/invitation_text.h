@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "mailing/pending_logins.h"
+#include "smtp/letter_body.h"
 
 namespace qvn {
 
 // The credentials block of the current row, issuing and storing a new password first when adv is
-// set. None when no letter may go out for the row: no password could be issued, or the database
-// did not store it (the client would be told a password that does not work). Both are journaled.
-std::optional<std::string> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur);
+// set: its own text, followed for a client without a login by the shared invalid-footer template.
+// None when no letter may go out for the row: no password could be issued, or the database did not
+// store it (the client would be told a password that does not work). Both are journaled.
+std::optional<std::vector<TLetterBody::Text>> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                                               bool advPassSecur);
 
 // rstrBlockDateNotExists for a date text holding "3030" (the "never blocked" date), else the text.
 std::string BlockDateText(const std::string& dateText);
@@ -27,8 +30,5 @@ std::string BuildDescription(const PendingLogins& logins);
 // The addresses of an e-mail field, separated by commas, semicolons and spaces; a field with no
 // address in it gives itself as the one entry.
 std::vector<std::string> SplitAddresses(std::string_view text);
-
-// The text cut at every CR LF, one entry per line; a final CR LF adds no empty entry.
-std::vector<std::string> SplitLetterLines(std::string_view text);
 
 }  // namespace qvn

@@ -16,8 +16,8 @@ namespace {
 
 void GatewayLog(const std::string& text, bool) { WriteJournal(text); }
 
-void StartGateway(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id,
-                  Deliveries& deliveries) {
+void StartGateway(const PendingLogins& logins, const std::string& address, const std::vector<TLetterBody::Text>& block,
+                  int32_t id, Deliveries& deliveries) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
   gateway->OnLog = GatewayLog;
   gateway->SetHost(gSettings.SMTPHost);
@@ -35,7 +35,11 @@ void StartGateway(const PendingLogins& logins, const std::string& address, const
   letter->SetSender(gSettings.MailSender);
   letter->SetSenderName(gSettings.MailSender);
   letter->SetSubject(gSettings.MailSubject);
-  letter->SetBody(SplitLetterLines(HeaderText + block + FooterText));
+  // The letter points to the shared templates and block; it copies none of them.
+  std::vector<TLetterBody::Text> texts = {HeaderText};
+  texts.insert(texts.end(), block.begin(), block.end());
+  texts.push_back(FooterText);
+  letter->SetBody(TLetterBody(std::move(texts)));
   gateway->AddLetter(std::move(letter));
 
   deliveries.Wire(*gateway, id, address);
@@ -52,7 +56,7 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
   std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
   std::erase_if(addresses, [&](const std::string& address) { return inFlight.Contains(id, address); });
   if (addresses.empty()) return;
-  std::optional<std::string> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
+  std::optional<std::vector<TLetterBody::Text>> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
   if (!block) return;  // already journaled; the login stays pending for the next poll
   for (const std::string& address : addresses) {
     if (!deliveries.Claim(id, address)) continue;  // a stop came, or the row names the address twice
@@ -64,8 +68,8 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
   }
 }
 
-void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id,
-                    Deliveries& deliveries) {
+void SendInvitation(const PendingLogins& logins, const std::string& address,
+                    const std::vector<TLetterBody::Text>& block, int32_t id, Deliveries& deliveries) {
   try {
     StartGateway(logins, address, block, id, deliveries);
   } catch (...) {

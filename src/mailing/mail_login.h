@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailing/deliveries.h"
 #include "mailing/pending_logins.h"
+#include "smtp/letter_body.h"
 
 namespace qvn {
 
@@ -22,7 +24,7 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
 // Creates a gateway for a claimed address, wires its callbacks to the journal and to the
 // deliveries, queues the letter (header, block and footer) on it and starts it. Raises
 // qvn::Error, after giving the claim back.
-void SendInvitation(const PendingLogins& logins, const std::string& address, const std::string& block, int32_t id,
-                    Deliveries& deliveries);
+void SendInvitation(const PendingLogins& logins, const std::string& address,
+                    const std::vector<TLetterBody::Text>& block, int32_t id, Deliveries& deliveries);
 
 }  // namespace qvn

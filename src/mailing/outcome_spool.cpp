@@ -85,6 +85,8 @@ std::vector<Outcome> LoadSpooledOutcomes(const std::string& path) {
       [[fallthrough]];
     case FileReadResult::ReadFailed:
       throw Error("Cannot read " + path + ": " + std::strerror(errno));
+    case FileReadResult::TooLarge:
+      throw Error("Cannot read " + path + ": the file is too large");
   }
   std::vector<Outcome> outcomes;
   const std::vector<std::string> lines = SplitLines(text);

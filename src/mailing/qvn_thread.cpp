@@ -11,8 +11,8 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "db/pool.h"
 #include "db/mailing_lock.h"
+#include "db/pool.h"
 #include "mailing/deliveries.h"
 #include "mailing/gateway_factory.h"
 #include "mailing/mail_login.h"
@@ -111,8 +111,7 @@ bool HoldMailingLock(db::MailingLock& lock, bool& standingBy, std::string& lastE
 // The stop: a grace for the letters in flight, then whatever is unrecorded goes to the spool file.
 void StopDeliveries(Deliveries& deliveries) {
   try {
-    Deliveries::StopReport report =
-        deliveries.Stop(std::chrono::seconds(gSettings.StopGrace), [] { AbortGateways(); });
+    Deliveries::StopReport report = deliveries.Stop(std::chrono::seconds(gSettings.StopGrace), [] { AbortGateways(); });
     WriteJournal("Stopping: " + std::to_string(report.waitedFor) + " letters were in flight, " +
                  std::to_string(report.aborted) + " sessions aborted, " + std::to_string(report.spooled) +
                  " results kept for the next start");
@@ -199,11 +198,11 @@ void TQVNThread::Run() {
         clock_->Sleep(kStep);
         continue;
       }
+      if (debug == 1) WriteJournal("start");
       if (!HoldMailingLock(lock, standingBy, lockError)) {
         reference = clock_->Now();
         continue;
       }
-      if (debug == 1) WriteJournal("start");
       LoadPendingLogins(logins_);
       if (logins_.RecordCount() == 0) {
         reference = clock_->Now();

@@ -5,32 +5,54 @@
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "base/journal.h"
 #include "base/settings.h"
 
 namespace qvn {
 
-std::string HeaderText;
-std::string FooterText;
-std::string InvalidFooterText;
+TLetterBody::Text HeaderText = std::make_shared<const std::string>();
+TLetterBody::Text FooterText = std::make_shared<const std::string>();
+TLetterBody::Text InvalidFooterText = std::make_shared<const std::string>();
 
 namespace {
+
+// RFC 5321 limits a line to 1000 octets with its CR LF; the gateway cuts a line after 2045.
+constexpr size_t kMaxMailLine = 998;
+constexpr size_t kCutLine = 2045;
 
 // The whole file; raises qvn::Error with the system's reason.
 std::string ReadTemplateFile(const std::string& path) {
   std::string bytes;
-  FileReadResult result = ReadWholeFile(path, bytes);
+  FileReadResult result = ReadWholeFile(path, bytes, kMaxTemplateBytes);
   if (result == FileReadResult::Ok) return bytes;
+  if (result == FileReadResult::TooLarge)
+    throw Error("The file \"" + path + "\" is larger than " + std::to_string(kMaxTemplateBytes) +
+                " bytes (1 MiB), the most a template may have.");
   std::string reason = strerror(errno);
   const char* what = result == FileReadResult::OpenFailed ? "Cannot open file \"" : "Cannot read file \"";
   throw Error(what + path + "\". " + reason);
 }
 
-void LoadTemplate(const char* name, std::string& text) {
+// A line longer than a mail line may be is still sent; the operator hears of it once, here.
+void WarnLongLines(const char* name, const std::string& text) {
+  size_t number = 1;
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2, ++number) {
+    size_t length = end - start;
+    if (length <= kMaxMailLine) continue;
+    WriteJournal("Warning. Template " + std::string(name) + " line " + std::to_string(number) + " has " +
+                 std::to_string(length) + " octets: a mail server may refuse or break a line over " +
+                 std::to_string(kMaxMailLine) + " octets" +
+                 (length > kCutLine ? "; the letter carries its first " + std::to_string(kCutLine) : std::string()));
+  }
+}
+
+void LoadTemplate(const char* name, TLetterBody::Text& text) {
   try {
-    text = TemplateText(ReadTemplateFile(BaseDir + name));
+    text = std::make_shared<const std::string>(TemplateText(ReadTemplateFile(BaseDir + name)));
   } catch (const std::exception& e) {
     throw Error(std::string("Error proccessing ") + name + ". " + e.what());
   }
+  WarnLongLines(name, *text);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/journal.h"
 #include "base/settings.h"
 #include "service/daemon.h"
 #include "service/main_thread.h"
@@ -93,6 +94,8 @@ int RunService() {
   }
   // A peer that closes its socket must not end the daemon: the write fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+  // A journal that cannot be written shows in the service's status line.
+  SetJournalTroubleHook([](std::string_view text) { NotifyStatus(text); });
 
   BecomeMainThread();
   ServiceControl control;

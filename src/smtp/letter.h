@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "smtp/letter_body.h"
+
 namespace qvn {
 
 class TLetter {
@@ -29,13 +31,13 @@ class TLetter {
   void SetSenderName(const std::string& name) { sender_name_ = name; }
   void SetSubject(const std::string& subject) { subject_ = subject; }
   void SetRecipient(const std::string& recipient) { recipient_ = recipient; }
-  // The letter owns the lines from now on, one entry per data line of the message.
-  void SetBody(std::vector<std::string> lines) { body_ = std::move(lines); }
+  // The data lines of the message; the texts behind them may be shared with other letters.
+  void SetBody(TLetterBody body) { body_ = std::move(body); }
 
   // File names of attachments; nothing in the daemon adds any.
   std::vector<std::string>& Attachments() { return attachments_; }
   const std::vector<std::string>& Attachments() const { return attachments_; }
-  const std::vector<std::string>* Body() const { return body_ ? &*body_ : nullptr; }  // none until SetBody
+  const TLetterBody* Body() const { return body_ ? &*body_ : nullptr; }  // none until SetBody
   uint16_t ErrorCode() const { return error_code_; }
   const std::string& ErrorText() const { return error_text_; }
   const std::string& ErrorFormat() const { return error_format_; }
@@ -62,7 +64,7 @@ class TLetter {
 
  private:
   std::vector<std::string> attachments_;
-  std::optional<std::vector<std::string>> body_;
+  std::optional<TLetterBody> body_;
   uint16_t error_code_ = 0;
   std::string error_text_;
   std::string error_format_ = "Error: %1s";

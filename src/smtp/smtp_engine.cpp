@@ -1,6 +1,5 @@
 // Request engine of TSslSmtpCli: sending commands, assembling and evaluating replies, completion,
 // multi-step operations, lost connections, timeouts and aborts.
-#include <cstring>
 
 #include "net/socket_errors.h"
 #include "smtp/smtp_text.h"
@@ -86,6 +85,8 @@ void TSslSmtpCli::SignalDone(int code) {
   state_ = smtpReady;
   inOperation_ = false;
   timer_->Stop();
+  // The event carries 16 bits: a code beyond them must still read as a failure, never wrap to 0.
+  if (code < 0 || code > kMaxResultCode) code = kMaxResultCode;
   net::PostEvent(*this, requestDoneCode_, requestType_, code);
 }
 
@@ -191,7 +192,7 @@ void TSslSmtpCli::FailAndAbort(int code, const std::string& message) {
   }
   connected_ = false;
   requestDoneFlag_ = wasDone;
-  receiveLen_ = 0;
+  replies_.Reset();
   operationNext_ = false;
   stepSet_ = 0;
   operationResult_ = code;
@@ -210,33 +211,30 @@ void TSslSmtpCli::TimedOut() {
   FailAndAbort(10060, message);
 }
 
+void TSslSmtpCli::RejectReply(const char* text) {
+  replies_.Reset();
+  lastResponse_ = text;
+  Display("! " + lastResponse_);
+  if (!requestDoneFlag_) {
+    FailAndAbort(500, lastResponse_);
+    return;
+  }
+  try {
+    socket_->Abort();
+  } catch (const std::exception&) {
+  }
+}
+
 void TSslSmtpCli::SocketDataAvailable() {
-  int n = socket_->Receive(receiveBuffer_ + receiveLen_, kReceiveBufferSize - receiveLen_ - 1);
+  int n = socket_->Receive(replies_.Space(), replies_.Room());
   if (n <= 0) return;
-  receiveLen_ += n;
-  while (receiveLen_ > 0) {
-    char* end = static_cast<char*>(memmem(receiveBuffer_, size_t(receiveLen_), "\r\n", 2));
-    if (end == nullptr) {
-      if (receiveLen_ >= kReceiveBufferSize - 1) {
-        // No room left for the rest of this line: the reply cannot be read.
-        receiveLen_ = 0;
-        lastResponse_ = "500 Reply line too long";
-        Display("! " + lastResponse_);
-        if (!requestDoneFlag_) {
-          FailAndAbort(500, lastResponse_);
-        } else {
-          try {
-            socket_->Abort();
-          } catch (const std::exception&) {
-          }
-        }
-      }
-      return;
-    }
-    std::string line(receiveBuffer_, size_t(end - receiveBuffer_));
-    int consumed = int(end - receiveBuffer_) + 2;
-    std::memmove(receiveBuffer_, receiveBuffer_ + consumed, size_t(receiveLen_ - consumed));
-    receiveLen_ -= consumed;
+  replies_.Commit(n);
+  std::string line;
+  for (;;) {
+    TReplyAssembler::Result result = replies_.Next(line);
+    if (result == TReplyAssembler::kNeedMore) return;
+    if (result == TReplyAssembler::kLineTooLong) return RejectReply("500 Reply line too long");
+    if (result == TReplyAssembler::kReplyTooLong) return RejectReply("500 Reply too long");
     lastResponse_ = line;
     if (OnResponse) OnResponse(*this, line);
     if (state_ == smtpWaitingBanner) {
@@ -244,10 +242,10 @@ void TSslSmtpCli::SocketDataAvailable() {
       ReplyCode reply = ParseReplyCode(line);
       if (reply.continuation) continue;
       statusCode_ = reply.code;
-      if (reply.code != 220) {
+      if (reply.code != 220 || !FitsProtocol(reply)) {
         SetErrorMessage();
-        requestResult_ = reply.code;
-        receiveLen_ = 0;
+        requestResult_ = FitsProtocol(reply) ? reply.code : ReplyStatus(reply);
+        replies_.Reset();
         socket_->Close();
         return;
       }
@@ -268,9 +266,11 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
   ReplyCode reply = ParseReplyCode(line);
   statusCode_ = reply.code;
   if (reply.continuation) return;
-  if (statusCode_ == 0) statusCode_ = 20600;
+  statusCode_ = ReplyStatus(reply);
   bool ok;
-  if (okResponses_.empty()) {
+  if (!FitsProtocol(reply)) {
+    ok = false;  // not an SMTP reply code: a protocol error, whatever the command accepts
+  } else if (okResponses_.empty()) {
     ok = statusCode_ < 500;
   } else {
     ok = false;
@@ -300,7 +300,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
 void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
   connected_ = false;
   pumpAttached_ = false;
-  receiveLen_ = 0;
+  replies_.Reset();
   if (OnSessionClosed) OnSessionClosed(*this, error);
   if (requestType_ == smtpQuit) {
     SignalDone(0);

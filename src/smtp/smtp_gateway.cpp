@@ -228,12 +228,12 @@ void TSmtpGateway::NextLetter() {
 }
 
 void TSmtpGateway::ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more) {
-  const std::vector<std::string>* body = currentLetter_ ? currentLetter_->Body() : nullptr;
-  if (!body || lineNum < 1 || static_cast<size_t>(lineNum) > body->size() || maxLen < 1) {
+  const TLetterBody* body = currentLetter_ ? currentLetter_->Body() : nullptr;
+  std::string line;
+  if (!body || lineNum < 1 || maxLen < 1 || !body->Line(static_cast<size_t>(lineNum), line)) {
     more = false;
     return;
   }
-  const std::string& line = (*body)[static_cast<size_t>(lineNum) - 1];
   size_t n = std::min(line.size(), static_cast<size_t>(maxLen) - 1);
   std::memcpy(msgLine, line.data(), n);
   msgLine[n] = '\0';

@@ -3,6 +3,7 @@
 
 #include "mime/encoders.h"
 #include "net/socket_errors.h"
+#include "smtp/smtp_text.h"
 #include "smtp/ssl_smtp_cli.h"
 
 namespace qvn::smtp {
@@ -44,11 +45,19 @@ void TSslSmtpCli::ConnectStep() {
   CheckReady();
   if (connected_) throw SmtpException("SMTP component already connected");
   requestDoneFlag_ = false;
-  receiveLen_ = 0;
+  replies_.Reset();
   requestResult_ = 0;
   esmtpSupported_ = false;
   errorMessage_.clear();
   lastResponse_.clear();
+  // The socket reads a port number in 16 bits: 70000 would reach port 4464.
+  if (std::string portError = PortRangeError(Port); !portError.empty()) {
+    lastResponse_ = "500 " + portError;
+    statusCode_ = requestResult_ = 500;
+    SetErrorMessage();
+    SignalDone(500);
+    return;
+  }
   state_ = smtpDnsLookup;
   ArmTimer(Timeouts.connectMs, "the connection to the server");
   socket_->DnsLookup(Host);

@@ -15,6 +15,7 @@
 #include "net/event_loop.h"
 #include "net/event_timer.h"
 #include "net/ssl_wsocket.h"
+#include "smtp/reply_assembler.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"
 #include "smtp/smtp_types.h"
@@ -92,7 +93,6 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
     stepQuit = 1 << 7,
   };
   using Continuation = void (TSslSmtpCli::*)();
-  static constexpr int kReceiveBufferSize = 4096;
   static constexpr int kLineBufferSize = 2048;
 
   // Engine.
@@ -112,6 +112,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   void FailAndAbort(int code, const std::string& message);
   void ArmTimer(unsigned ms, const char* what);
   void TimedOut();
+  // Fails the request in flight with `text` (a reply that cannot be read) and aborts the connection.
+  void RejectReply(const char* text);
   void EvaluateReply(const std::string& line);
 
   // Socket events.
@@ -151,10 +153,9 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   bool esmtpSupported_ = false;
   TSmtpRequest requestType_ = smtpConnect;
   bool requestDoneFlag_ = true;
-  int receiveLen_ = 0;
   int requestResult_ = 0;
   int statusCode_ = 0;
-  char receiveBuffer_[kReceiveBufferSize];
+  TReplyAssembler replies_;
   uint16_t stepSet_ = 0;
   Step currentStep_ = Step(0);
   int operationResult_ = 0;

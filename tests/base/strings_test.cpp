@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/cp1251.h"
 #include "base/settings.h"
 #include "support/test_files.h"

@@ -8,13 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "db_test_support.h"
+#include "support/test_db.h"
 
 namespace qvn::db {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
-using test::Backend;
-using test::TestDb;
 using State = MailingLock::State;
 
 // Tries as a standby's polls would, until held or a generous limit: a server lets go of a closed
@@ -59,10 +58,10 @@ TEST(MailingLockPgTest, AKilledConnectionLetsTheOtherDaemonMail) {
   auto second = std::make_unique<MailingLock>(db.server(), "", "", "QVN");
   ASSERT_EQ(first->Hold(), State::Held);
   ASSERT_EQ(second->Hold(), State::Taken);
-  test::PgAdmin(test::SharedPg(),
-                "SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-                "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '" +
-                    db.name() + "'");
+  PgAdmin(SharedPg(),
+          "SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+          "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '" +
+              db.name() + "'");
   EXPECT_EQ(HoldSoon(*second), State::Held);
   EXPECT_EQ(first->Hold(), State::Taken);  // it notices the loss and stands by
 }
@@ -74,7 +73,7 @@ TEST(MailingLockErrorTest, AnUnreachableDatabaseIsUnknownWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MailingLockTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         test::BackendName);
+                         BackendName);
 
 }  // namespace
 }  // namespace qvn::db

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "db_test_support.h"
-#include "pg_cluster.h"
+#include "support/pg_cluster.h"
+#include "support/test_db.h"
 
 namespace qvn::db::test {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
 const char* const kLost = "Database Error. Get Database. Oracle connection lost. Trying to reconnect.";

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "db_test_support.h"
+#include "support/test_db.h"
 
 namespace qvn::db::test {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
 class PoolThreadsTest : public ::testing::TestWithParam<Backend> {};

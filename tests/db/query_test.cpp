@@ -2,10 +2,16 @@
 // PostgreSQL database.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/cp1251.h"
 #include "db/database.h"
-#include "db_test_support.h"
+#include "support/cp1251_text.h"
+#include "support/test_db.h"
+#include "support/test_files.h"
 
 namespace qvn::db::test {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
 class QueryTest : public ::testing::TestWithParam<Backend> {

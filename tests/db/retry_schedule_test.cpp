@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db_test_support.h"
+#include "support/cp1251_text.h"
+#include "support/test_db.h"
 
 namespace qvn::db::test {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
 const char* const kUpdStatus = "begin qvn_utils.upd_status(:pWBC_ID); end;";

@@ -4,9 +4,11 @@
 #include <set>
 
 #include "db/database.h"
-#include "db_test_support.h"
+#include "support/cp1251_text.h"
+#include "support/test_db.h"
 
 namespace qvn::db::test {
+using namespace ::qvn::test;  // the shared test helpers
 namespace {
 
 class SchemaTest : public ::testing::TestWithParam<Backend> {

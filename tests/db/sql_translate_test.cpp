@@ -130,5 +130,16 @@ TEST(Translate, FunctionWithArgumentsCannotRunOnSQLite) {
   EXPECT_THROW(Translate("begin :r := pkg.f(:a); end;", Dialect::SQLite), DbError);
 }
 
+// Found by fuzzing: with blanks after the ":" the result is no parameter of the text, so the block must
+// not be read as a function block whose value goes to a parameter the query does not have.
+TEST(Translate, AResultNameMustFollowItsColonAtOnce) {
+  for (Dialect dialect : {Dialect::SQLite, Dialect::PostgreSQL}) {
+    Translation t = Translate("begin :\v LT := qsd; end;", dialect);
+    EXPECT_EQ(t.result, "");
+    EXPECT_EQ(t.sql, "begin :\v LT := qsd; end;");
+    EXPECT_TRUE(t.params.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qvn::db

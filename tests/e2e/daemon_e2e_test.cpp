@@ -1,9 +1,7 @@
 // The real qvnmd against a real database (SQLite and PostgreSQL, the reference schema with its demo
 // data) and a real SMTP server: what reaches the server, what the database records, what the
 // journal says, and a clean exit on SIGTERM.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "e2e_support.h"
@@ -17,12 +15,13 @@ constexpr int kDemoLetters = 6;
 // A login is listed until its result is recorded, so a poll that comes while its letter is still on
 // its way mails it again. Tests that count letters exactly poll slowly enough to rule that out.
 constexpr int kOncePollDelay = 5;
-// An idle daemon runs the main, the service and the worker thread (and ThreadSanitizer's own
-// background thread in such a build); each letter adds its gateway thread until its session ended.
+// An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
+// ThreadSanitizer's own background thread in such a build); each letter adds its gateway thread
+// until its session ended.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kIdleThreads = 4;
+constexpr int kIdleThreads = 5;
 #else
-constexpr int kIdleThreads = 3;
+constexpr int kIdleThreads = 4;
 #endif
 const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
 
@@ -77,7 +76,7 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
   EXPECT_EQ(db_->Sql("SELECT count(*) FROM clients WHERE invitation_sent_at IS NULL"), "0\n");
   EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
 
-  std::vector<Letter> romashka = smtp.To("info@romashka.example");
+  std::vector<Letter> romashka = LettersTo(smtp, "info@romashka.example");
   ASSERT_EQ(romashka.size(), 1u);
   const Letter& l = romashka[0];
   EXPECT_EQ(l.from, "noreply@qvn.example");
@@ -92,14 +91,15 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
   EXPECT_TRUE(l.body.ends_with("служба поддержки QVN\r\n")) << l.body;
 
   // Two addresses of one login: two letters with the same text, two results.
-  std::vector<Letter> office = smtp.To("office@azs-service.example"), buh = smtp.To("buh@azs-service.example");
+  std::vector<Letter> office = LettersTo(smtp, "office@azs-service.example"),
+                      buh = LettersTo(smtp, "buh@azs-service.example");
   ASSERT_EQ(office.size(), 1u);
   ASSERT_EQ(buh.size(), 1u);
   EXPECT_EQ(office[0].body, buh[0].body);
   EXPECT_EQ(Count(*db_, "client_id = 1003"), 2);
 
   // A client without a login gets the invalid footer.
-  std::vector<Letter> sidorova = smtp.To("sidorova@mail.example");
+  std::vector<Letter> sidorova = LettersTo(smtp, "sidorova@mail.example");
   ASSERT_EQ(sidorova.size(), 1u);
   EXPECT_NE(sidorova[0].body.find("Логин для входа на портал вам ещё не выдан."), std::string::npos);
 
@@ -161,7 +161,7 @@ TEST_P(DeliveryTest, ARefusedRecipientIsRecordedWithItsCode) {
   })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(*db_, "client_id = 1002 AND (code_err IS NULL OR code_err <> 550)"), 0);
-  EXPECT_EQ(smtp.To("petrov@mail.example").size(), 0u);
+  EXPECT_EQ(LettersTo(smtp, "petrov@mail.example").size(), 0u);
   // Not recorded as sent: the login stays pending for the next poll.
   EXPECT_EQ(db_->Sql("SELECT client_id FROM clients WHERE invitation_sent_at IS NULL"), "1002\n");
   EXPECT_GE(daemon.JournalCount("> Error. 550 5.1.1 Mailbox unavailable Invalid address: petrov@mail.example  "
@@ -192,7 +192,7 @@ TEST_P(DeliveryTest, AdvPassSecurMailsTheNewPasswordItStored) {
   ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal();
   ExpectCleanStop(daemon);
 
-  std::vector<Letter> romashka = smtp.To("info@romashka.example");
+  std::vector<Letter> romashka = LettersTo(smtp, "info@romashka.example");
   ASSERT_EQ(romashka.size(), 1u);
   std::string password = PasswordIn(romashka[0]);
   EXPECT_EQ(password.size(), 14u) << romashka[0].body;
@@ -202,7 +202,7 @@ TEST_P(DeliveryTest, AdvPassSecurMailsTheNewPasswordItStored) {
   // One password per login: both addresses of 1003 carry the one stored.
   std::string stored = db_->Sql("SELECT pass FROM logins WHERE login_id = 2003");
   for (const char* address : {"office@azs-service.example", "buh@azs-service.example"}) {
-    std::vector<Letter> l = smtp.To(address);
+    std::vector<Letter> l = LettersTo(smtp, address);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(PasswordIn(l[0]) + "\n", stored) << address;
   }
@@ -250,7 +250,7 @@ TEST(PostgresqlRestartTest, TheNextLoginIsMailedAfterTheServerCameBack) {
   ASSERT_TRUE(WaitUntil([&] { return Count(db, "client_id = 1100") >= 1; })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(db, "client_id = 1100 AND code_err IS NOT NULL"), 0);
-  std::vector<Letter> letters = smtp.To("new@client.example");
+  std::vector<Letter> letters = LettersTo(smtp, "new@client.example");
   ASSERT_GE(letters.size(), 1u);
   EXPECT_EQ(PasswordIn(letters[0]), "Nw4pass7");
 }
@@ -258,16 +258,7 @@ TEST(PostgresqlRestartTest, TheNextLoginIsMailedAfterTheServerCameBack) {
 // A server that accepts connections and never says a word: gateways hang in the greeting wait.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 64);
+  SilentServer() : fd_(test::ListenOnLoopback(port_)) {
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -287,8 +278,8 @@ class SilentServer {
   int Accepted() const { return count_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
   std::thread thread_;
   std::vector<int> accepted_;  // touched by thread_ only until it is joined
   std::atomic<int> count_{0};

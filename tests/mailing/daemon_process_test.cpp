@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 
-#include "../db/db_test_support.h"
-#include "../service/process.h"
 #include "base/cp1251.h"
 #include "db/database.h"
+#include "support/qvnmd.h"
+#include "support/test_db.h"
+#include "support/test_files.h"
+#include "support/wait.h"
 
 #ifdef QVNMD_RECORDING_PATH
 
@@ -37,7 +40,7 @@ int Scalar(db::Session& session, const std::string& sql) {
 TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   test::TempDir base;
   const std::string database = base / "demo.db";
-  db::test::RunCreateDb("sqlite", database, /*demo=*/true);
+  test::RunCreateDb("sqlite", database, /*demo=*/true);
   test::WriteFile(base / "QVNMD.ini",
                   "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
                   "[ORACLE]\r\nTNS=sqlite:" +
@@ -51,7 +54,6 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   const std::string journal = base / "QVNMD.jrn";
 
   test::Qvnmd daemon({"--base-dir", base.path()}, {"QVN_RECORDED_LETTERS=" + letters}, QVNMD_RECORDING_PATH);
-  ASSERT_TRUE(daemon.Started());
   // One batch, then at least one poll that finds nothing left to mail.
   ASSERT_TRUE(test::WaitUntil([&] {
     std::vector<std::string> messages = test::JournalMessages(journal);
@@ -88,6 +90,56 @@ TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
   session.Connect();
   EXPECT_EQ(Scalar(session, "select count(*) as v from mail_results where code_err is null"), 6);
   EXPECT_EQ(Scalar(session, "select count(*) as v from clients where invitation_sent_at is not null"), 5);
+}
+
+// The outcomes recorded in the database file at `database` now, or -1 while it cannot be read.
+int RecordedOutcomes(const std::string& database) {
+  try {
+    db::Session session;
+    session.SetServer("sqlite:" + database);
+    session.Connect();
+    return Scalar(session, "select count(*) as v from mail_results where code_err is null");
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// A database file deleted and made anew while the daemon runs: the pooled sessions reopen the path, so
+// the new file is read and the outcomes go into it, never into the unlinked one.
+TEST(DaemonProcessTest, ASqliteFileDeletedAndRecreatedIsReopenedAndItsOutcomesRecorded) {
+  test::TempDir base;
+  const std::string database = base / "demo.db";
+  test::RunCreateDb("sqlite", database, /*demo=*/true);
+  test::WriteFile(base / "QVNMD.ini",
+                  "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\n"
+                  "[ORACLE]\r\nTNS=sqlite:" +
+                      database +
+                      "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
+                      "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
+  test::WriteFile(base / "qvnmdmailheader.txt", "Dear client,\n");
+  test::WriteFile(base / "qvnmdmailfooter.txt", "Regards\n");
+  test::WriteFile(base / "qvnmdmailinvalidfooter.txt", "Ask for a login\n");
+  const std::string letters = base / "letters.txt";
+  const std::string journal = base / "QVNMD.jrn";
+
+  test::Qvnmd daemon({"--base-dir", base.path()}, {"QVN_RECORDED_LETTERS=" + letters}, QVNMD_RECORDING_PATH);
+  ASSERT_TRUE(test::WaitUntil([&] { return RecordedOutcomes(database) == 6; }, std::chrono::seconds(60)))
+      << test::ReadFile(journal) << daemon.Err();
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
+  test::RunCreateDb("sqlite", database, /*demo=*/true);
+  ASSERT_TRUE(test::WaitUntil([&] { return RecordedOutcomes(database) == 6; }, std::chrono::seconds(60)))
+      << "the new file's logins were never mailed\n"
+      << test::ReadFile(journal) << daemon.Err();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Err();
+
+  std::vector<std::string> messages = test::JournalMessages(journal);
+  const std::string reopened = "Database Error. Get Database. SQLite database file \"" + database + "\" was ";
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with(reopened);
+  })) << test::ReadFile(journal);
+  EXPECT_EQ(Lines(test::ReadFile(letters), "\n").size(), 12u) << "each file's six letters, once";
 }
 
 }  // namespace

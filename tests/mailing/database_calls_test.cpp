@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "base/strings.h"
 #include "mailing/deliveries.h"
 #include "mailing/invitation.h"
@@ -13,13 +12,14 @@
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
 
 using test::Backend;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
 
 class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -28,16 +28,16 @@ class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
     QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<test::MailingDb>(GetParam());
     gMsg = BuiltInMessageStrings();
-    HeaderText = "Header\r\n";
-    FooterText = "Footer\r\n";
-    InvalidFooterText = "Invalid\r\n";
+    HeaderText = test::Shared("Header\r\n");
+    FooterText = test::Shared("Footer\r\n");
+    InvalidFooterText = test::Shared("Invalid\r\n");
     db_->Client(1, "Client", "2027-06-30 00:00:00");
     db_->Login(11, 1, "login", "old");
     db_->Email(1, "a@x.ru, b@y.ru");
   }
   void TearDown() override {
     db_.reset();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
   }
 
   std::unique_ptr<TInvitation> Letter(int32_t id, uint16_t code = 0) {
@@ -127,7 +127,7 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
 
 TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   EXPECT_EQ(GenerateNewPassword(), "");
   EXPECT_FALSE(UpdatePassLogin(11, "new"));
   SetMailSent(Letter(1).get());
@@ -162,8 +162,8 @@ TEST_P(DatabaseCallsTest, AdvPassSecurSendsOneNewPasswordToEveryAddress) {
   EXPECT_NE(*password, "old");
   const std::vector<std::string> body = {"Header", W(" Наименование клиента: Client "), W(" Ваш логин login "),
                                          W(" Пароль ") + *password, "Footer"};  // no block date line
-  EXPECT_EQ(*recorder.At(0).invitation().Body(), body);
-  EXPECT_EQ(*recorder.At(1).invitation().Body(), body);
+  EXPECT_EQ(test::BodyLines(recorder.At(0).invitation()), body);
+  EXPECT_EQ(test::BodyLines(recorder.At(1).invitation()), body);
 }
 
 TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
@@ -176,7 +176,7 @@ TEST_P(DatabaseCallsTest, AdvPassSecurIssuesNothingForAClientWithoutLogin) {
   ASSERT_EQ(table.AsInteger("client_id"), 2);
   MailLogin(table, 1, true, deliveries_);
   ASSERT_EQ(recorder.Count(), 1u);
-  EXPECT_EQ(*recorder.At(0).invitation().Body(),
+  EXPECT_EQ(test::BodyLines(recorder.At(0).invitation()),
             (std::vector<std::string>{"Header", W("Наименование клиента: Nologin"), "Invalid", "Footer"}));
   EXPECT_EQ(db_->Count("select count(*) as v from logins where pass <> 'old'"), 0);
 }
@@ -207,7 +207,7 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         db::test::BackendName);
+                         test::BackendName);
 
 }  // namespace
 }  // namespace qvn

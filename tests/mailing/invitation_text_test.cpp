@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "base/strings.h"
 #include "mailing/mail_login.h"
 #include "mailing/templates.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
@@ -16,17 +16,24 @@ namespace {
 using test::LoginRow;
 using test::TableOf;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
+
+// A block's texts joined; the invalid footer must be the shared template itself, not a copy.
+std::string Joined(const std::optional<std::vector<TLetterBody::Text>>& block) {
+  std::string text;
+  for (const TLetterBody::Text& part : block.value()) text += *part;
+  return text;
+}
 
 class InvitationTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gMsg = BuiltInMessageStrings();
-    HeaderText = "Header 1\r\nHeader 2\r\n";
-    FooterText = "Footer 1\r\n\r\nFooter 3\r\n";
-    InvalidFooterText = "Invalid 1\r\nInvalid 2\r\n";
+    HeaderText = test::Shared("Header 1\r\nHeader 2\r\n");
+    FooterText = test::Shared("Footer 1\r\n\r\nFooter 3\r\n");
+    InvalidFooterText = test::Shared("Invalid 1\r\nInvalid 2\r\n");
   }
-  void TearDown() override { HeaderText = FooterText = InvalidFooterText = ""; }
+  void TearDown() override { HeaderText = FooterText = InvalidFooterText = test::Shared(""); }
 };
 
 TEST_F(InvitationTextTest, CredentialsBlockByteForByte) {
@@ -61,9 +68,12 @@ TEST_F(InvitationTextTest, CredentialsBlockByteForByte) {
   };
   for (const Case& c : cases) {
     PendingLogins table = TableOf({c.row});
-    std::optional<std::string> block = BuildCredentials(table, c.mode, false);
+    std::optional<std::vector<TLetterBody::Text>> block = BuildCredentials(table, c.mode, false);
     ASSERT_TRUE(block) << c.name;
-    EXPECT_EQ(*block, c.block) << c.name;
+    EXPECT_EQ(Joined(block), c.block) << c.name;
+    if (c.row.wbl_login_md5.empty()) {
+      EXPECT_EQ(block->back(), InvalidFooterText) << "shared, not copied";
+    }
   }
 }
 
@@ -72,7 +82,7 @@ TEST_F(InvitationTextTest, PlaceholdersInDatabaseTextsAreTakenLiterally) {
   row.wbc_name = "100% %s %d";
   row.pass = "%0:s";
   PendingLogins table = TableOf({row});
-  EXPECT_EQ(*BuildCredentials(table, -1, false),
+  EXPECT_EQ(Joined(BuildCredentials(table, -1, false)),
             W(" Наименование клиента: 100% %s %d \r\n Ваш логин login \r\n Пароль %0:s"));
 }
 
@@ -123,19 +133,6 @@ TEST_F(InvitationTextTest, AddressSplitting) {
       {"one@x.ru", {"one@x.ru"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitAddresses(c.text), c.addresses) << c.text;
-}
-
-TEST_F(InvitationTextTest, LetterLines) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(SplitLetterLines(""), List{});
-  EXPECT_EQ(SplitLetterLines("a\r\n"), List{"a"});
-  EXPECT_EQ(SplitLetterLines("a"), List{"a"});
-  EXPECT_EQ(SplitLetterLines("\r\n"), List{""});
-  EXPECT_EQ(SplitLetterLines("a\r\n\r\nb\r\n"), (List{"a", "", "b"}));
-  EXPECT_EQ(SplitLetterLines("a\rb\nc\r\nd"), (List{"a\rb\nc", "d"}));
-  std::string forty;
-  for (int i = 0; i < 40; ++i) forty += "line " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(SplitLetterLines(forty).size(), 40u);
 }
 
 class MailLoginTest : public InvitationTextTest {
@@ -196,8 +193,19 @@ TEST_F(MailLoginTest, OneLetterAndOneGatewayPerAddress) {
     EXPECT_EQ(letter.Subject(), "Invitation");
     EXPECT_EQ(letter.Description(), "WebId = 42 Emitent = (2, 3) PetrolId = 4 PetrolClientType = Firm SourceType = OC");
     ASSERT_NE(letter.Body(), nullptr);
-    EXPECT_EQ(*letter.Body(), body);
+    EXPECT_EQ(test::BodyLines(letter), body);
   }
+}
+
+TEST_F(MailLoginTest, EveryLetterSharesTheTemplatesInsteadOfCopyingThem) {
+  LoginRow row;
+  row.email = "a@x.example, b@x.example, c@x.example";
+  PendingLogins table = TableOf({row});
+  long before = HeaderText.use_count();
+  MailLogin(table, -1, false, deliveries_);
+  ASSERT_EQ(recorder_.Count(), 3u);
+  EXPECT_EQ(HeaderText.use_count(), before + 3);
+  EXPECT_EQ(FooterText.use_count(), before + 3);
 }
 
 TEST_F(MailLoginTest, SettingsOffGiveNoAuthNoTlsNoProtocol) {
@@ -218,7 +226,7 @@ TEST_F(MailLoginTest, ClientWithoutLoginGetsInvalidFooterThenFooter) {
   PendingLogins table = TableOf({row});
   MailLogin(table, 0, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
-  EXPECT_EQ(*recorder_.At(0).invitation().Body(),
+  EXPECT_EQ(test::BodyLines(recorder_.At(0).invitation()),
             (std::vector<std::string>{"Header 1", "Header 2", W("Наименование клиента: Client"), "Invalid 1",
                                       "Invalid 2", "Footer 1", "", "Footer 3"}));
 }

@@ -9,14 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "../db/db_test_support.h"
 #include "base/settings.h"
 #include "db/database.h"
 #include "db/pool.h"
+#include "support/test_db.h"
 
 namespace qvn::test {
-
-using db::test::Backend;
 
 class MailingDb {
  public:
@@ -113,16 +111,10 @@ class MailingDb {
   }
 
  private:
-  db::test::TestDb db_;
+  TestDb db_;
   Settings saved_;
   db::PoolSettings savedPool_;
   db::Session admin_;
 };
-
-// Skips (or, under CI, fails) a PostgreSQL case when the shared cluster is not there.
-#define QVN_REQUIRE_BACKEND(backend)                                     \
-  do {                                                                   \
-    if ((backend) == ::qvn::test::Backend::PostgreSQL) QVN_REQUIRE_PG(); \
-  } while (0)
 
 }  // namespace qvn::test

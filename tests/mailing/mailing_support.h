@@ -3,11 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,31 +22,25 @@
 #include "mailing/invitation.h"
 #include "mailing/pending_logins.h"
 #include "smtp/gateway_interface.h"
+#include "support/test_files.h"
 
 namespace qvn::test {
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-mailing-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+// The data lines of a letter's body, read as its gateway reads them.
+inline std::vector<std::string> BodyLines(const TLetter& letter) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t n = 1; letter.Body() && letter.Body()->Line(n, line); ++n) lines.push_back(line);
+  return lines;
+}
 
- private:
-  std::string path_;
-};
+// A template text as the letters share it.
+inline TLetterBody::Text Shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 // The journal of the test, in a file of its own; lines are read back without their time stamps.
 class JournalFile {
  public:
-  explicit JournalFile(const TempDir& dir) : path_(dir.file("test.jrn")) {
+  explicit JournalFile(const TempDir& dir) : path_(dir / "test.jrn") {
     gSettings.FileName = path_;
     OpenJournal();
   }
@@ -79,16 +71,6 @@ class JournalFile {
  private:
   std::string path_;
 };
-
-// Polls `condition` every 10 ms for up to 30 s.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A gateway that keeps everything it is given; Start hands it to the recorder.
 class RecordedGateway : public ISmtpGateway {

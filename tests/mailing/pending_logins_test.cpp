@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cp1251.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
+#include "support/cp1251_text.h"
 
 namespace qvn {
 namespace {
 
 using test::Backend;
 
-std::string W(const char* utf8) { return Utf8ToCp1251(utf8); }
+using test::W;
 
 class PendingLoginsTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -121,7 +121,7 @@ TEST_P(PendingLoginsTest, NoSessionRaisesAndLeavesTheTableEmpty) {
   LoadPendingLogins(table_);
   ASSERT_EQ(table_.RecordCount(), 1u);
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   try {
     LoadPendingLogins(table_);
     FAIL() << "no error raised";
@@ -140,7 +140,7 @@ TEST_P(PendingLoginsTest, AMissingViewIsJournaledNotRaised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, PendingLoginsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         db::test::BackendName);
+                         test::BackendName);
 
 // SQLite reads the view row by row, so a view can fail part-way through.
 TEST(PendingLoginsSqliteTest, RowsReadBeforeAFailureAreKept) {

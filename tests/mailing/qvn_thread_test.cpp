@@ -89,16 +89,16 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gMsg = BuiltInMessageStrings();
-    HeaderText = "Header\r\n";
-    FooterText = "Footer\r\n";
-    InvalidFooterText = "Invalid\r\n";
+    HeaderText = test::Shared("Header\r\n");
+    FooterText = test::Shared("Footer\r\n");
+    InvalidFooterText = test::Shared("Invalid\r\n");
     gSettings.IdleDelay = 10;
     gSettings.IdleBetweenMailDelay = 10;
     gSettings.Debug = 1;
   }
   void TearDown() override {
     Stop();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
   }
 
   void Clients(int count) {
@@ -195,7 +195,7 @@ TEST_F(WorkerTest, ADatabaseUnreachableAtStartIsWaitedFor) {
   Clients(1);
   db::CloseIdleOraSessions();
   const db::PoolSettings reachable = db::CurrentPoolSettings();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   Start();
   ASSERT_TRUE(clock_->RunUntil(At(35)));  // tried at 0, 10, 20 and 30 s
   EXPECT_EQ(journal_.Lines(),
@@ -211,7 +211,7 @@ TEST_F(WorkerTest, AnErrorEndsThePassAndTheNextPollComesIdleDelayLater) {
   ASSERT_TRUE(clock_->RunUntil(At(0)));
   const db::PoolSettings reachable = db::CurrentPoolSettings();
   db::CloseIdleOraSessions();
-  db::SetPoolSettings({.Server = "sqlite:" + dir_.file("missing/none.db")});  // the worker is blocked in its sleep
+  db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});  // the worker is blocked in its sleep
   ASSERT_TRUE(clock_->RunUntil(At(10)));
   EXPECT_EQ(journal_.Count("Error. QVN Thread: Oracle Session object not available"), 1u);
   db::SetPoolSettings(reachable);
@@ -266,7 +266,7 @@ TEST(WorkerConfigTest, SwitchesFromTheDatabase) {
     test::JournalFile journal(dir);
     test::MailingDb db(Backend::SQLite);
     gMsg = BuiltInMessageStrings();
-    HeaderText = FooterText = InvalidFooterText = "";
+    HeaderText = FooterText = InvalidFooterText = test::Shared("");
     if (c.block_describe) db.Config("TYPE_BLOCK_DESCRIBE", c.block_describe);
     if (c.adv_pass_secur) db.Config("ADV_PASS_SECUR", c.adv_pass_secur);
     db.Client(1, "Client", "2027-06-30 00:00:00");
@@ -281,7 +281,7 @@ TEST(WorkerConfigTest, SwitchesFromTheDatabase) {
       clock->Release();
     }
     ASSERT_EQ(recorder.Count(), 1u);
-    const std::vector<std::string>& body = *recorder.At(0).invitation().Body();
+    const std::vector<std::string> body = test::BodyLines(recorder.At(0).invitation());
     ASSERT_EQ(body.size(), 3u);
     std::string password = *db.Value("select pass as v from logins where login_id = 11");
     std::string line = Utf8ToCp1251(" Пароль ") + (c.new_password ? password : "stored");

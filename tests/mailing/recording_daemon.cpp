@@ -32,8 +32,8 @@ class AcceptingGateway : public qvn::ISmtpGateway {
     for (const auto& letter : letters_) {
       const auto& invitation = dynamic_cast<const qvn::TInvitation&>(*letter);
       out << invitation.Recipient() << '\t' << invitation.Id() << '\t';
-      const std::vector<std::string>* body = invitation.Body();
-      for (size_t i = 0; body && i < body->size(); ++i) out << (i ? "|" : "") << (*body)[i];
+      std::string line;
+      for (size_t n = 1; invitation.Body() && invitation.Body()->Line(n, line); ++n) out << (n > 1 ? "|" : "") << line;
       out << '\n';
       out.flush();
       letter->ReportSent();

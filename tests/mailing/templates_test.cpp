@@ -2,13 +2,13 @@
 #include "mailing/templates.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/error.h"
+#include "base/journal.h"
 #include "base/settings.h"
+#include "support/test_files.h"
 
 namespace qvn {
 namespace {
@@ -35,15 +35,10 @@ TEST(TemplateText, LineEndsAndEnd) {
 class LoadTemplatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qvn-templates-XXXXXX";
-    dir_ = mkdtemp(name);
-    BaseDir = dir_ + "/";
-    HeaderText = FooterText = InvalidFooterText = "";
+    BaseDir = dir_.dir();
+    HeaderText = FooterText = InvalidFooterText = std::make_shared<const std::string>();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(BaseDir + name, std::ios::binary) << bytes;
-  }
+  void Write(const std::string& name, const std::string& bytes) { test::WriteFile(dir_ / name, bytes); }
   std::string ErrorOf() {
     try {
       LoadTemplates();
@@ -52,7 +47,7 @@ class LoadTemplatesTest : public ::testing::Test {
     }
     return "";
   }
-  std::string dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(LoadTemplatesTest, ReadsTheThreeFiles) {
@@ -60,9 +55,9 @@ TEST_F(LoadTemplatesTest, ReadsTheThreeFiles) {
   Write("qvnmdmailfooter.txt", "Footer 1\nFooter 2");
   Write("qvnmdmailinvalidfooter.txt", "");
   EXPECT_EQ(ErrorOf(), "");
-  EXPECT_EQ(HeaderText, "Header\r\n");
-  EXPECT_EQ(FooterText, "Footer 1\r\nFooter 2\r\n");
-  EXPECT_EQ(InvalidFooterText, "");
+  EXPECT_EQ(*HeaderText, "Header\r\n");
+  EXPECT_EQ(*FooterText, "Footer 1\r\nFooter 2\r\n");
+  EXPECT_EQ(*InvalidFooterText, "");
 }
 
 TEST_F(LoadTemplatesTest, TheFirstUnreadableFileRefusesWithItsName) {
@@ -73,12 +68,43 @@ TEST_F(LoadTemplatesTest, TheFirstUnreadableFileRefusesWithItsName) {
   std::filesystem::create_directory(BaseDir + "qvnmdmailfooter.txt");
   EXPECT_EQ(ErrorOf(), "Error proccessing qvnmdmailfooter.txt. Cannot open file \"" + BaseDir +
                            "qvnmdmailfooter.txt\". Is a directory");
-  EXPECT_EQ(HeaderText, "Header\r\n") << "a template read before the failure keeps its text";
+  EXPECT_EQ(*HeaderText, "Header\r\n") << "a template read before the failure keeps its text";
 
   std::filesystem::remove(BaseDir + "qvnmdmailfooter.txt");
   Write("qvnmdmailfooter.txt", "Footer\n");
   EXPECT_EQ(ErrorOf(), "Error proccessing qvnmdmailinvalidfooter.txt. Cannot open file \"" + BaseDir +
                            "qvnmdmailinvalidfooter.txt\". No such file or directory");
+}
+
+TEST_F(LoadTemplatesTest, ATemplateOverOneMebibyteRefusesTheStart) {
+  Write("qvnmdmailheader.txt", std::string(kMaxTemplateBytes, 'h'));  // the largest allowed
+  Write("qvnmdmailfooter.txt", std::string(kMaxTemplateBytes + 1, 'f'));
+  Write("qvnmdmailinvalidfooter.txt", "");
+  EXPECT_EQ(ErrorOf(), "Error proccessing qvnmdmailfooter.txt. The file \"" + BaseDir +
+                           "qvnmdmailfooter.txt\" is larger than 1048576 bytes (1 MiB), the most a template may have.");
+  EXPECT_EQ(HeaderText->size(), kMaxTemplateBytes + 2);
+}
+
+// Lines a mail server may refuse are named in the journal at start; the letters still carry them.
+TEST_F(LoadTemplatesTest, LinesOverTheMailLineLimitAreJournaledWithTheirNumbers) {
+  gSettings.FileName = BaseDir + "QVNMD.jrn";
+  OpenJournal();
+  Write("qvnmdmailheader.txt", "short\n" + std::string(998, 'a') + "\n" + std::string(999, 'b') + "\n");
+  Write("qvnmdmailfooter.txt", "x\r\ny\r\n" + std::string(3000, 'c'));
+  Write("qvnmdmailinvalidfooter.txt", std::string(5000, 'd'));
+  EXPECT_EQ(ErrorOf(), "");
+  std::string journal = test::ReadFile(gSettings.FileName);
+  const char* expected[] = {
+      "> Warning. Template qvnmdmailheader.txt line 3 has 999 octets: a mail server may refuse or break a line "
+      "over 998 octets\r\n",
+      "> Warning. Template qvnmdmailfooter.txt line 3 has 3000 octets: a mail server may refuse or break a line "
+      "over 998 octets; the letter carries its first 2045\r\n",
+      "> Warning. Template qvnmdmailinvalidfooter.txt line 1 has 5000 octets: a mail server may refuse or break a "
+      "line over 998 octets; the letter carries its first 2045\r\n",
+  };
+  for (const char* line : expected) EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
+  EXPECT_EQ(journal.find("line 2 has"), std::string::npos) << "998 octets is within the limit";
+  EXPECT_EQ(*FooterText, "x\r\ny\r\n" + std::string(3000, 'c') + "\r\n") << "nothing is cut here";
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
   std::string plain;
   TestServer server([&](PeerConn& c) {
     plain = c.ReadExactly(19);
-    SSL_CTX* ctx = test::MakeServerContext();
+    SSL_CTX* ctx = ::qvn::test::Certificate::SelfSigned().NewServerContext();
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, c.Fd());
     if (SSL_accept(ssl) == 1) {

@@ -1,14 +1,12 @@
 // Test-side peers for the transport tests: a loopback TCP server that runs a scripted handler per
-// connection on its own thread (blocking sockets), optionally TLS with a throwaway certificate made
-// with OpenSSL at run time, and a helper that polls a condition while pumping the caller's loop.
+// connection on its own thread (blocking sockets), optionally TLS with a throwaway self-signed
+// certificate (support/certificates.h), and a helper that polls a condition while pumping the caller's loop.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "net/event_loop.h"
+#include "support/certificates.h"
 
 namespace qvn::net::test {
 
@@ -99,26 +98,6 @@ class PeerConn {
   SSL* ssl_;
 };
 
-// A throwaway self-signed certificate and key for the TLS test server, made in memory.
-inline SSL_CTX* MakeServerContext() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
 // Loopback server on an ephemeral port; each accepted connection runs `handler` on its own thread.
 // With `tls` the handshake is done (SSL_accept) before the handler runs; a failed handshake skips it.
 class TestServer {
@@ -130,7 +109,7 @@ class TestServer {
   explicit TestServer(Handler handler, bool tls = false, const char* address = "127.0.0.1", int port = 0,
                       int maxTlsVersion = 0)
       : handler_(std::move(handler)) {
-    if (tls) ctx_ = MakeServerContext();
+    if (tls) ctx_ = qvn::test::Certificate::SelfSigned().NewServerContext();
     if (tls && maxTlsVersion != 0) SSL_CTX_set_max_proto_version(ctx_, maxTlsVersion);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -200,19 +179,6 @@ class TestServer {
   std::mutex mutex_;
   std::vector<std::thread> workers_;
 };
-
-// A port on which nothing listens (bound, never listening, then closed).
-inline std::string RefusingPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 // Delivers events of the calling thread until `done` holds; false after a generous limit.
 inline bool PumpUntil(TEventControl& obj, const std::function<bool()>& done, int limitMs = 30000) {

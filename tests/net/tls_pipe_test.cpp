@@ -38,7 +38,7 @@ class TlsLink : public ::testing::Test {
     clientContext_->SetSslOptions(sslOpt_NO_SSLv2);
     clientContext_->SetSslSessionCacheModes(sslSESS_CACHE_CLIENT);
     clientContext_->PrepareContext();
-    serverContext_ = test::MakeServerContext();
+    serverContext_ = ::qvn::test::Certificate::SelfSigned().NewServerContext();
     if (maxServerVersion != 0) SSL_CTX_set_max_proto_version(serverContext_, maxServerVersion);
     server_ = SSL_new(serverContext_);
     BIO* inner = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.h"
 #include "test_peer.h"
 
 namespace qvn::net {
@@ -172,7 +173,7 @@ TEST(Connect, RefusedReportsInOnSessionConnectedThenCloses) {
   r.Attach(s);
   std::vector<TSocketState> states;
   s.OnChangeState = [&](TWSocket&, TSocketState, TSocketState n) { states.push_back(n); };
-  ConnectTo(s, test::RefusingPort());
+  ConnectTo(s, std::to_string(qvn::test::FreePort()));
   EXPECT_EQ(s.State(), wsConnecting);
   ASSERT_TRUE(PumpUntil(s, [&] { return r.events.size() >= 2; }));
   EXPECT_EQ(r.events, (std::vector<std::string>{"connected 10061", "closed 0"}));

@@ -1,15 +1,22 @@
 // The real qvnmd process started in a temporary base folder: start lines, refused starts, stop by
 // signal, a second daemon on the same journal, systemd notification, and the command line.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "base/profile.h"
-#include "process.h"
+#include "support/process.h"
+#include "support/qvnmd.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
@@ -221,6 +228,43 @@ TEST_F(DaemonTest, SystemdIsToldReadyAndStopping) {
       << got[1];
 }
 
+// A journal on a full disk: the daemon says so on standard error and in its status line, with the reason.
+TEST_F(DaemonTest, AJournalThatCannotBeWrittenShowsOnStandardErrorAndInTheStatus) {
+  const std::string disk = base_ / "disk";
+  mkdir(disk.c_str(), 0700);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a 64 KiB tmpfs for the full disk (needs root): " << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string journal = disk + "/QVNMD.jrn";
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n[Journal]\r\nFileName=" + journal + "\r\n");
+  NotifySocket systemd(base_ / "notify");
+  Qvnmd daemon({"--base-dir", base_.path()}, {"NOTIFY_SOCKET=" + base_ / "notify"});
+  ASSERT_TRUE(WaitUntil([&] { return systemd.Received().size() >= 2; })) << daemon.Err();
+  // Fill the journal's last page with one line of its own, then the rest of the disk.
+  size_t size = ReadFile(journal).size();
+  size_t pad = 4096 - size % 4096;
+  if (pad < 30) pad += 4096;
+  std::ofstream(journal, std::ios::binary | std::ios::app)
+      << "01.01.2030 00:00:00.000> " << std::string(pad - 27, 'p') << "\r\n";
+  ASSERT_EQ(ReadFile(journal).size() % 4096, 0u);
+  {
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    std::string block(1024, 'f');
+    for (int i = 0; i < 128 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  const std::string failure = "Error. Journal. Cannot write to \"" + journal +
+                              "\": No space left on device. Lines are lost until writing works again.";
+  EXPECT_NE(daemon.Err().find(failure + "\n"), std::string::npos) << daemon.Err();
+  Lines got = systemd.Received();
+  EXPECT_NE(std::find(got.begin(), got.end(), "STATUS=" + failure), got.end()) << ::testing::PrintToString(got);
+}
+
 TEST(CommandLineProcess, HelpVersionAndUsageErrors) {
   Qvnmd help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
@@ -281,14 +325,10 @@ TEST(CommandLineProcess, SystemdAcceptsTheUnit) {
   std::filesystem::create_directory(odd_base);
   Qvnmd install({"/install", "--base-dir", odd_base}, {"QVNMD_UNIT_DIR=" + units.path()});
   ASSERT_EQ(install.Wait(), 0) << install.Err();
-  std::string command = "/usr/bin/systemd-analyze verify '" + units / "QVNMDService.service" + "' 2>&1";
-  FILE* verify = popen(command.c_str(), "r");
-  ASSERT_NE(verify, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, verify)) output.append(buf, n);
-  EXPECT_EQ(pclose(verify), 0) << output;
-  EXPECT_EQ(output, "");
+  test::ShellResult verify =
+      test::RunShell("/usr/bin/systemd-analyze verify " + test::ShellQuote(units / "QVNMDService.service"));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
 }
 
 }  // namespace

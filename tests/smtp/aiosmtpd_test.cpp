@@ -1,242 +1,134 @@
-// The client against a real SMTP server (aiosmtpd): plain, implicit TLS, AUTH LOGIN, AUTH PLAIN over TLS,
-// a refused password; the message received equals the one the client meant to send.
-#include <fcntl.h>
+// The client against a real SMTP server (aiosmtpd), one table of server and client settings: plain,
+// implicit TLS, AUTH LOGIN, AUTH PLAIN over TLS, a refused password; the message received equals the
+// one the client meant to send.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "net/ssl_context.h"
 #include "request_runner.h"
 #include "smtp/gateway_defaults.h"
+#include "support/smtp_server.h"
+#include "support/wait.h"
 
 namespace qvn::smtp::test {
 namespace {
 
-namespace fs = std::filesystem;
+using ::qvn::test::ReceivedMessage;
+using ::qvn::test::SmtpOptions;
+using ::qvn::test::SmtpServer;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::vector<std::string> kBody = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
+                                        "",
+                                        ".",
+                                        "..two dots",
+                                        "Login: client01",
+                                        std::string(900, 'w')};
 
-// One aiosmtpd process (scripts/smtp-server.py) on a loopback port, stopped with the object.
-class RealServer {
- public:
-  RealServer(const fs::path& dir, const std::vector<std::string>& options) : out_(dir / "mail") {
-    fs::create_directories(out_);
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/scripts/smtp-server.py",
-                                     "--out", out_.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipeFds[1], 1);
-      close(pipeFds[0]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    FILE* out = fdopen(pipeFds[0], "r");
-    char line[128] = {0};
-    if (fgets(line, sizeof line, out) != nullptr && std::sscanf(line, "READY %d", &port_) != 1) port_ = 0;
-    fclose(out);
-  }
-  ~RealServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-  // The N-th message received (1-based), waiting for it with a generous limit.
-  bool Message(int n, std::string& envelope, std::string& content) const {
-    fs::path env = out_ / ("message-" + std::to_string(n) + ".env");
-    for (int i = 0; i < 1000 && !fs::exists(env); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!fs::exists(env)) return false;
-    envelope = ReadFile(env);
-    content = ReadFile(out_ / ("message-" + std::to_string(n) + ".eml"));
-    return true;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+struct Case {
+  const char* name;
+  bool tls;              // implicit TLS on both ends
+  TSmtpAuthType auth;    // the client's; any but none makes the server require AUTH client01:s3cret
+  const char* password;  // the client's
+  bool from_after_open;  // the sender is set per letter after Open, as the gateway does
+  int open_code;         // what Open answers: 0, or the code of the refusal
 };
 
-class AiosmtpdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvn_aiosmtpd_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-  std::vector<std::string> TlsOptions() {
-    std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-                          " -out " + cert + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return {"--cert", cert, "--key", key};
-  }
-
-  // The gateway's client and TLS values, aimed at the server on `port`.
-  void ConfigureClient(TSslSmtpCli& client, int port) {
-    ApplyGatewayDefaults(client, tls_);
-    client.Host = "127.0.0.1";
-    client.Port = std::to_string(port);
-    client.HdrFrom = "QVN <sender@example.com>";
-    client.HdrTo = "client@example.org";
-    client.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
-    client.FromName = "sender@example.com";
-    client.AddRecipients("client@example.org", "", "");
-    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
-                                     "",
-                                     ".",
-                                     "..two dots",
-                                     "Login: client01",
-                                     std::string(900, 'w')};
-    client.OnGetData = [body](int lineNum, char* line, int, bool& more) {
-      if (lineNum > int(body.size())) {
-        more = false;
-        return;
-      }
-      std::strcpy(line, body[size_t(lineNum - 1)].c_str());
-    };
-  }
-
-  // What the client meant to send: its header block and body lines, each ended by CR LF.
-  static std::string Intended(const TSslSmtpCli& client, const std::vector<std::string>& body) {
-    std::string message;
-    for (const std::string& line : client.HeaderLines().Lines) message += line + "\r\n";
-    for (const std::string& line : body) message += line + "\r\n";
-    return message;
-  }
-
-  // Opens, sends one message and quits; answers the outcomes of the three requests.
-  std::vector<Outcome> Deliver(TSslSmtpCli& client, RequestRunner& run) {
-    std::vector<Outcome> outcomes = {run.Open()};
-    if (outcomes[0].errorCode != 0) return outcomes;
-    outcomes.push_back(run.Mail());
-    outcomes.push_back(run.Quit());
-    (void)client;
-    return outcomes;
-  }
-
-  void ExpectDelivered(const RealServer& server, const TSslSmtpCli& client) {
-    std::string envelope, content;
-    ASSERT_TRUE(server.Message(1, envelope, content));
-    EXPECT_EQ(envelope, "sender@example.com\nclient@example.org\n");
-    std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
-                                     "",
-                                     ".",
-                                     "..two dots",
-                                     "Login: client01",
-                                     std::string(900, 'w')};
-    std::string intended = Intended(client, body);
-    // The server keeps the content without the line break that ends the last line.
-    EXPECT_TRUE(content == intended || content + "\r\n" == intended) << content;
-    EXPECT_NE(content.find("From: \"QVN\" <sender@example.com>\r\n"), std::string::npos);
-    EXPECT_NE(content.find("Subject: =?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=\r\n"),
-              std::string::npos);
-  }
-
-  fs::path dir_;
-  net::TSslContext tls_;  // outlives the clients of the test body
+const Case kCases[] = {
+    {"Plain", false, smtpAuthNone, "", false, 0},
+    {"ImplicitTls", true, smtpAuthNone, "", false, 0},
+    {"AuthLogin", false, smtpAuthLogin, "s3cret", false, 0},
+    {"AuthPlainOverTls", true, smtpAuthPlain, "s3cret", true, 0},
+    {"WrongPasswordLogin", false, smtpAuthLogin, "wrong", false, 535},
+    {"WrongPasswordPlain", false, smtpAuthPlain, "wrong", false, 535},
 };
 
-TEST_F(AiosmtpdTest, PlainTextDelivery) {
-  RealServer server(dir_, {});
-  ASSERT_NE(server.Port(), 0);
-  TSslSmtpCli client;
-  ConfigureClient(client, server.Port());
-  RequestRunner run(client);
-  EXPECT_EQ(Deliver(client, run), (std::vector<Outcome>{{smtpOpen, 0, ""}, {smtpMail, 0, ""}, {smtpQuit, 0, ""}}));
-  ExpectDelivered(server, client);
-}
-
-TEST_F(AiosmtpdTest, ImplicitTlsDelivery) {
-  RealServer server(dir_, TlsOptions());
-  ASSERT_NE(server.Port(), 0);
-  TSslSmtpCli client;
-  ConfigureClient(client, server.Port());
-  client.SslType = smtpTlsImplicit;
-  RequestRunner run(client);
-  EXPECT_EQ(Deliver(client, run), (std::vector<Outcome>{{smtpOpen, 0, ""}, {smtpMail, 0, ""}, {smtpQuit, 0, ""}}));
-  ExpectDelivered(server, client);
-  ASSERT_GE(run.display.size(), 3u);
-  EXPECT_EQ(run.display[0], "! Starting SSL handshake");
-  EXPECT_EQ(run.display[1].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u) << run.display[1];
-  EXPECT_EQ(run.display[2].rfind("< 220 ", 0), 0u) << run.display[2];
-}
-
-TEST_F(AiosmtpdTest, AuthLoginOverPlainText) {
-  RealServer server(dir_, {"--auth", "client01:s3cret"});
-  ASSERT_NE(server.Port(), 0);
-  TSslSmtpCli client;
-  ConfigureClient(client, server.Port());
-  client.AuthType = smtpAuthLogin;
-  client.Username = "client01";
-  client.Password = "s3cret";
-  RequestRunner run(client);
-  EXPECT_EQ(Deliver(client, run), (std::vector<Outcome>{{smtpOpen, 0, ""}, {smtpMail, 0, ""}, {smtpQuit, 0, ""}}));
-  EXPECT_TRUE(client.ESmtpSupported());
-  ExpectDelivered(server, client);
-  for (const std::string& line : run.display) EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
-}
-
-TEST_F(AiosmtpdTest, AuthPlainOverTls) {
-  std::vector<std::string> options = TlsOptions();
-  options.insert(options.end(), {"--auth", "client01:s3cret"});
-  RealServer server(dir_, options);
-  ASSERT_NE(server.Port(), 0);
-  TSslSmtpCli client;
-  ConfigureClient(client, server.Port());
-  client.SslType = smtpTlsImplicit;
-  client.AuthType = smtpAuthPlain;
-  client.Username = "client01";
-  client.Password = "s3cret";
-  client.FromName = "";  // as in the gateway: set per letter, after Open
-  RequestRunner run(client);
-  EXPECT_EQ(run.Open(), (Outcome{smtpOpen, 0, ""}));
+// The gateway's client and TLS values, aimed at the server on `port`.
+void ConfigureClient(TSslSmtpCli& client, net::TSslContext& tls, int port) {
+  ApplyGatewayDefaults(client, tls);
+  client.Host = "127.0.0.1";
+  client.Port = std::to_string(port);
+  client.HdrFrom = "QVN <sender@example.com>";
+  client.HdrTo = "client@example.org";
+  client.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
   client.FromName = "sender@example.com";
+  client.AddRecipients("client@example.org", "", "");
+  client.OnGetData = [](int lineNum, char* line, int, bool& more) {
+    if (lineNum > int(kBody.size())) {
+      more = false;
+      return;
+    }
+    std::strcpy(line, kBody[size_t(lineNum - 1)].c_str());
+  };
+}
+
+// What the client meant to send: its header block and body lines, each ended by CR LF.
+std::string Intended(const TSslSmtpCli& client) {
+  std::string message;
+  for (const std::string& line : client.HeaderLines().Lines) message += line + "\r\n";
+  for (const std::string& line : kBody) message += line + "\r\n";
+  return message;
+}
+
+class AiosmtpdTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AiosmtpdTest, OpenMailQuit) {
+  const Case& c = GetParam();
+  SmtpOptions options;
+  options.tls = c.tls;
+  if (c.auth != smtpAuthNone) options.auth = "client01:s3cret";
+  SmtpServer server(options);
+
+  net::TSslContext context;
+  TSslSmtpCli client;
+  ConfigureClient(client, context, server.Port());
+  if (c.tls) client.SslType = smtpTlsImplicit;
+  client.AuthType = c.auth;
+  client.Username = c.auth != smtpAuthNone ? "client01" : "";
+  client.Password = c.password;
+  if (c.from_after_open) client.FromName = "";
+  RequestRunner run(client);
+
+  const Outcome open = run.Open();
+  if (c.open_code != 0) {
+    EXPECT_EQ(open.errorCode, c.open_code);
+    EXPECT_EQ(open.errorMessage.rfind(std::to_string(c.open_code) + " ", 0), 0u) << open.errorMessage;
+    EXPECT_EQ(run.Quit().errorCode, 0);
+    EXPECT_EQ(server.Count(), 0u);
+    return;
+  }
+  EXPECT_EQ(open, (Outcome{smtpOpen, 0, ""}));
+  if (c.from_after_open) client.FromName = "sender@example.com";
   EXPECT_EQ(run.Mail(), (Outcome{smtpMail, 0, ""}));
   EXPECT_EQ(run.Quit(), (Outcome{smtpQuit, 0, ""}));
-  ExpectDelivered(server, client);
-}
 
-TEST_F(AiosmtpdTest, WrongPasswordFailsOpenWith535) {
-  RealServer server(dir_, {"--auth", "client01:s3cret"});
-  ASSERT_NE(server.Port(), 0);
-  for (TSmtpAuthType type : {smtpAuthLogin, smtpAuthPlain}) {
-    TSslSmtpCli client;
-    ConfigureClient(client, server.Port());
-    client.AuthType = type;
-    client.Username = "client01";
-    client.Password = "wrong";
-    RequestRunner run(client);
-    Outcome open = run.Open();
-    EXPECT_EQ(open.errorCode, 535) << type;
-    EXPECT_EQ(open.errorMessage.rfind("535 ", 0), 0u) << open.errorMessage;
-    EXPECT_EQ(run.Quit().errorCode, 0);
+  ASSERT_TRUE(::qvn::test::WaitUntil([&] { return server.Count() >= 1; }));
+  const ReceivedMessage received = server.Messages().at(0);
+  EXPECT_EQ(received.from, "sender@example.com");
+  EXPECT_EQ(received.to, std::vector<std::string>{"client@example.org"});
+  // The server may keep the content without the line break that ends the last line.
+  EXPECT_TRUE(received.content == Intended(client) || received.content + "\r\n" == Intended(client))
+      << received.content;
+  EXPECT_NE(received.content.find("From: \"QVN\" <sender@example.com>\r\n"), std::string::npos);
+  EXPECT_NE(received.content.find("Subject: =?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=\r\n"),
+            std::string::npos);
+
+  if (c.auth != smtpAuthNone) {
+    EXPECT_TRUE(client.ESmtpSupported());
+  }
+  for (const std::string& line : run.display) EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
+  if (c.tls) {
+    ASSERT_GE(run.display.size(), 3u);
+    EXPECT_EQ(run.display[0], "! Starting SSL handshake");
+    EXPECT_EQ(run.display[1].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u) << run.display[1];
+    EXPECT_EQ(run.display[2].rfind("< 220 ", 0), 0u) << run.display[2];
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, AiosmtpdTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvn::smtp::test

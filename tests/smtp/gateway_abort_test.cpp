@@ -53,7 +53,7 @@ TEST(GatewayAbortTest, AbortEndsWaitingSessionsWithoutAnOutcome) {
     gateway->OnFinished = [&] { ++finished; };
     auto letter = std::make_unique<TLetter>();
     letter->SetRecipient("a@example.org");
-    letter->SetBody({"Hello"});
+    letter->SetBody(TLetterBody({std::make_shared<const std::string>("Hello\r\n")}));
     gateway->AddLetter(std::move(letter));
     gateway->Start();
     gateway.release();  // the running gateway frees itself

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,12 @@ TEST(LetterTest, WithoutOnNotifyNothingHappens) {
 
 TEST(LetterTest, BodyIsOwnedOnceSet) {
   TLetter letter;
-  letter.SetBody({"first", "", "third"});
+  letter.SetBody(TLetterBody(
+      {std::make_shared<const std::string>("first\r\n"), std::make_shared<const std::string>("\r\nthird")}));
   ASSERT_NE(letter.Body(), nullptr);
-  EXPECT_EQ(*letter.Body(), (std::vector<std::string>{"first", "", "third"}));
+  std::vector<std::string> lines;
+  for (std::string line; letter.Body()->Line(lines.size() + 1, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third"}));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "scripted_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,22 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace qvn::smtp::test {
 namespace {
 constexpr int kReadLimitMs = 30000;
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0)
-    throw std::runtime_error("scripted peer cannot listen");
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = qvn::test::ListenOnLoopback(port_, 4);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -97,6 +88,20 @@ void ScriptedPeer::Run() {
         break;
       case Step::kPause:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      case Step::kFlood: {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
+        while (std::chrono::steady_clock::now() < limit &&
+               send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) == ssize_t(step.bytes.size())) {
+        }
+        open = false;
+        break;
+      }
+      case Step::kDrip:
+        for (char c : step.bytes) {
+          if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+        }
         break;
       case Step::kWaitClose:
         while (ReadMore(fd, pending)) {

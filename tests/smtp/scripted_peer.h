@@ -14,8 +14,9 @@ namespace qvn::smtp::test {
 class ScriptedPeer {
  public:
   struct Step {
-    enum Kind { kSend, kReadLine, kReadData, kClose, kWaitClose, kPause } kind;
+    enum Kind { kSend, kReadLine, kReadData, kClose, kWaitClose, kPause, kFlood, kDrip } kind;
     std::string bytes;
+    int delayMs = 0;
   };
   static Step Send(std::string bytes) { return {Step::kSend, std::move(bytes)}; }
   static Step ReadLine() { return {Step::kReadLine, {}}; }
@@ -26,6 +27,10 @@ class ScriptedPeer {
   // Lets the client read what was sent so far before the next piece (a split reply); the test holds
   // whether or not the pieces arrive apart.
   static Step Pause() { return {Step::kPause, {}}; }
+  // Sends the bytes again and again until the client closes (or a generous limit passes).
+  static Step Flood(std::string bytes) { return {Step::kFlood, std::move(bytes)}; }
+  // Sends the bytes one at a time, `delayMs` apart, stopping when the client has closed.
+  static Step Drip(std::string bytes, int delayMs) { return {Step::kDrip, std::move(bytes), delayMs}; }
 
   explicit ScriptedPeer(std::vector<Step> script);
   ~ScriptedPeer();

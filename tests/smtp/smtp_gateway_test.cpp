@@ -56,7 +56,9 @@ std::unique_ptr<TLetter> Letter(const std::string& recipient,
   letter->SetSender("noreply@qvn.example");
   letter->SetSenderName("noreply@qvn.example");
   letter->SetSubject("Invitation");
-  letter->SetBody(std::move(body));
+  std::string text;
+  for (const std::string& line : body) text += line + "\r\n";
+  letter->SetBody(TLetterBody({std::make_shared<const std::string>(std::move(text))}));
   return letter;
 }
 
@@ -171,6 +173,24 @@ TEST_F(SmtpGatewayTest, ARefusedRecipientIsReportedWithItsCodeAndTheNextLetterSt
                                        "The message has been sent to \"good@y.example\"."};
   EXPECT_EQ(rec_.log, expected);
   EXPECT_TRUE(wire.ends_with("QUIT\r\n")) << wire;
+}
+
+// A code beyond 16 bits once wrapped to 0 and the lost letter was recorded as sent.
+TEST_F(SmtpGatewayTest, AReplyCodeBeyondSixteenBitsRecordsTheLetterAsRefused) {
+  std::vector<Peer::Step> atEnd = {
+      Peer::ReadLine(), Peer::Send("250 ok\r\n"),       Peer::ReadLine(), Peer::Send("250 ok\r\n"),
+      Peer::ReadLine(), Peer::Send("354 go ahead\r\n"), Peer::ReadData(), Peer::Send("131072 queued\r\n")};
+  Peer peer(Session({Transaction("65536 ok\r\n"), atEnd}));
+  auto g = Gateway(peer.PortText());
+  g->ShowProtocol = false;
+  g->AddLetter(Letter("first@x.example"));
+  g->AddLetter(Letter("second@x.example"));
+  Start(std::move(g));
+  peer.Received();
+  ASSERT_TRUE(AllGatewaysEnded());
+  EXPECT_EQ(rec_.errors, (std::vector<std::string>{"first@x.example 65535", "second@x.example 65535"}));
+  EXPECT_TRUE(rec_.sent.empty());
+  EXPECT_TRUE(rec_.Logged("Error: 65536 ok"));
 }
 
 TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {

@@ -23,6 +23,28 @@ TEST(SmtpTextTest, ParseReplyCode) {
   }
 }
 
+TEST(SmtpTextTest, ReplyCodesOutsideTheProtocolAreCappedNeverWrapped) {
+  struct Case {
+    const char* line;
+    bool fits;
+    int status;
+  } cases[] = {{"250 ok", true, 250},      {"0 x", true, 20600},      {"", true, 20600},
+               {"999 x", true, 999},       {"0250 x", false, 250},    {"2500 x", false, 2500},
+               {"65535 x", false, 65535},  {"65536 x", false, 65535}, {"-250 x", false, 250},
+               {"-65536 x", false, 65535}, {"0000 x", false, 20600},  {"12345678901234567890", false, 65535}};
+  for (const Case& c : cases) {
+    ReplyCode r = ParseReplyCode(c.line);
+    EXPECT_EQ(FitsProtocol(r), c.fits) << c.line;
+    EXPECT_EQ(ReplyStatus(r), c.status) << c.line;
+  }
+}
+
+TEST(SmtpTextTest, PortsOutOfRange) {
+  for (const char* port : {"1", "25", "025", "65535", "smtp", "+25", ""}) EXPECT_EQ(PortRangeError(port), "") << port;
+  for (const char* port : {"0", "00", "65536", "70000", "-1", "-25", "123456789012"})
+    EXPECT_EQ(PortRangeError(port), "SMTP port " + std::string(port) + " is out of range: a TCP port is 1 to 65535");
+}
+
 TEST(SmtpTextTest, AppendRecipients) {
   struct Case {
     const char* list;

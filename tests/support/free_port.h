@@ -1,25 +1,14 @@
-// A loopback TCP port nobody listens on, for tests and benchmarks that start a server on it or need a
-// connection refused. Header-only: the test binaries and benchmarks include it directly.
+// Loopback TCP ports for tests and benchmarks: one nobody listens on, for a server started on it
+// later or a connection refused, and a listening socket for a server of the test's own.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace qvn::test {
 
-// Binds port 0 on 127.0.0.1, reads the port the kernel chose and closes the socket again.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port on 127.0.0.1 the kernel chose, free again when this returns.
+int FreePort();
+
+// A socket listening on 127.0.0.1 on a port the kernel chose (stored in `port`); the caller closes
+// it. Throws std::runtime_error when it cannot listen.
+int ListenOnLoopback(int& port, int backlog = 64);
 
 }  // namespace qvn::test

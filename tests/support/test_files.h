@@ -1,26 +1,16 @@
-// Helpers of the service tests: a temporary folder removed afterwards, whole-file reads and writes.
+// Files of a test: a temporary folder removed with its contents afterwards, and whole-file reads and
+// writes in binary mode (the daemon's files hold CR LF and Windows-1251 bytes).
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace qvn::test {
 
+// A fresh folder under /tmp, removed with everything in it by the destructor.
 class TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/qvn-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempDir();
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -32,17 +22,9 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
 
 }  // namespace qvn::test
