@@ -1,10 +1,11 @@
 """A real SMTP server for the demo, the client tests and the end-to-end tests: aiosmtpd on a loopback port, optionally
 with TLS from the first byte and AUTH LOGIN / AUTH PLAIN required, optionally refusing chosen
-recipients. Each message received is saved in --out as message-N.eml (the content bytes as received,
+recipients, optionally holding each message a while before it is taken and answered. Each message received is saved in --out as message-N.eml (the content bytes as received,
 dot-stuffing undone), then message-N.env (the sender and the recipients, one a line), which marks the
 message complete. Prints "READY <port>" (and writes the port to --port-file) once listening; stops on
 SIGTERM or SIGINT. Run it with /usr/bin/python3, where Debian's python3-aiosmtpd lives."""
 import argparse
+import asyncio
 import logging
 import os
 import signal
@@ -18,9 +19,10 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 
 class Store:
-    def __init__(self, out, refused):
+    def __init__(self, out, refused, delay):
         self.out = out
         self.refused = refused  # address (lower case) -> full reply line
+        self.delay = delay  # seconds before a message is taken and answered
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -31,6 +33,8 @@ class Store:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.delay:
+            await asyncio.sleep(self.delay)
         self.count += 1
         path = os.path.join(self.out, "message-%d" % self.count)
         with open(path + ".eml", "wb") as f:
@@ -53,6 +57,8 @@ def main():
     parser.add_argument("--auth", help="user:password; AUTH becomes required")
     parser.add_argument("--refuse", action="append", default=[],
                         help="ADDRESS=REPLY, e.g. nobody@x.example='550 5.1.1 No such user'")
+    parser.add_argument("--delay", type=float, default=0,
+                        help="seconds to hold each message before taking and answering it")
     args = parser.parse_args()
 
     port = args.port
@@ -82,7 +88,7 @@ def main():
         ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ssl_context.load_cert_chain(args.cert, args.key)
 
-    controller = Controller(Store(args.out, refused), hostname="127.0.0.1", port=port, ssl_context=ssl_context,
+    controller = Controller(Store(args.out, refused, args.delay), hostname="127.0.0.1", port=port, ssl_context=ssl_context,
                             server_hostname="localhost", **kwargs)
     controller.start()
     if args.port_file:

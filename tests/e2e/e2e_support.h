@@ -137,6 +137,7 @@ struct DaemonSettings {
   std::string authUser, authPassword;
   int idleDelay = 1;
   int debug = 0;
+  std::string management;  // more [Management] lines, each ending in CR LF
 };
 
 // qvnmd in a base folder of its own with the demo templates; stopped by SIGTERM.
@@ -146,15 +147,19 @@ class Daemon {
     std::string ini = "[ORACLE]\r\nTNS=\"" + db.Tns() + "\"\r\nUser=" + db.User() + "\r\nPassword=\r\n" +
                       "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
                       "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" +
-                      "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
+                      s.management + "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
                       "\r\nAuthPassword=" + s.authPassword +
                       "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
                       "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n";
     test::WriteFile(base_ / "QVNMD.ini", ini);
     for (const char* t : {"qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"})
       std::filesystem::copy_file(std::string(QVN_SOURCE_DIR) + "/scripts/demo-files/" + t, base_ / t);
-    process_ = std::make_unique<test::Qvnmd>(std::vector<std::string>{"--base-dir", base_.path()});
+    Restart();
   }
+  // Starts the daemon (again) in the same base folder; the last one must have ended.
+  void Restart() { process_ = std::make_unique<test::Qvnmd>(std::vector<std::string>{"--base-dir", base_.path()}); }
+  // Ends the daemon at once, as a crash or a power cut would.
+  void Kill() { process_->Stop(SIGKILL, std::chrono::seconds(10)); }
 
   // The journal in UTF-8, LF line ends.
   std::string Journal() const {

@@ -16,6 +16,7 @@ struct SmtpOptions {
   bool tls = false;                 // TLS from the first byte, with a self-signed certificate
   std::string auth;                 // user:password; AUTH becomes required
   std::vector<std::string> refuse;  // ADDRESS=REPLY
+  double delaySeconds = 0;          // each message is held this long before it is taken and answered
 };
 
 // One message completely received: the envelope and the content bytes (dot-stuffing undone).
