@@ -37,19 +37,24 @@ int Scalar(db::Session& session, const std::string& sql) {
   return query.AsInteger("v");
 }
 
-TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
-  test::TempDir base;
-  const std::string database = base / "demo.db";
+// A base folder with the demo database, settings that poll every second and plain templates.
+void PrepareBaseDir(const test::TempDir& base, const std::string& database, bool debug) {
   test::RunCreateDb("sqlite", database, /*demo=*/true);
   test::WriteFile(base / "QVNMD.ini",
-                  "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\nDebug=1\r\n"
-                  "[ORACLE]\r\nTNS=sqlite:" +
-                      database +
+                  std::string("[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\n") +
+                      (debug ? "Debug=1\r\n" : "") + "[ORACLE]\r\nTNS=sqlite:" + database +
                       "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
-                      "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
+                      "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\n"
+                      "MailSubject=Invitation\r\n");
   test::WriteFile(base / "qvnmdmailheader.txt", "Dear client,\n");
   test::WriteFile(base / "qvnmdmailfooter.txt", "Regards\n");
   test::WriteFile(base / "qvnmdmailinvalidfooter.txt", "Ask for a login\n");
+}
+
+TEST(DaemonProcessTest, MailsTheDemoDatabaseAndRecordsEachLetter) {
+  test::TempDir base;
+  const std::string database = base / "demo.db";
+  PrepareBaseDir(base, database, /*debug=*/true);
   const std::string letters = base / "letters.txt";
   const std::string journal = base / "QVNMD.jrn";
 
@@ -109,16 +114,7 @@ int RecordedOutcomes(const std::string& database) {
 TEST(DaemonProcessTest, ASqliteFileDeletedAndRecreatedIsReopenedAndItsOutcomesRecorded) {
   test::TempDir base;
   const std::string database = base / "demo.db";
-  test::RunCreateDb("sqlite", database, /*demo=*/true);
-  test::WriteFile(base / "QVNMD.ini",
-                  "[Management]\r\nMDEnabled=1\r\nIdleDelay=1\r\nIdleBetweenMailDelay=0\r\n"
-                  "[ORACLE]\r\nTNS=sqlite:" +
-                      database +
-                      "\r\nCurrentSchema=QVN\r\nUser=\r\nPassword=\r\n"
-                      "[Mail]\r\nSMTPHost=localhost\r\nMailSender=portal@example.com\r\nMailSubject=Invitation\r\n");
-  test::WriteFile(base / "qvnmdmailheader.txt", "Dear client,\n");
-  test::WriteFile(base / "qvnmdmailfooter.txt", "Regards\n");
-  test::WriteFile(base / "qvnmdmailinvalidfooter.txt", "Ask for a login\n");
+  PrepareBaseDir(base, database, /*debug=*/false);
   const std::string letters = base / "letters.txt";
   const std::string journal = base / "QVNMD.jrn";
 

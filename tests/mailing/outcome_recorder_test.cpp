@@ -12,16 +12,12 @@
 
 #include "mailing/in_flight.h"
 #include "mailing/outcome_spool.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
 
 // A database that refuses writes while `down` is set, and remembers what it took.
 struct FakeStore {
@@ -58,10 +54,10 @@ TEST(OutcomeRecorderTest, OutcomesWaitInOrderWhileTheDatabaseIsDown) {
   store.down = true;
   OutcomeRecorder recorder = MakeRecorder(store);
   for (int32_t id = 1; id <= 3; ++id) recorder.Add({true, id, 0, "a@x"});
-  ASSERT_TRUE(WaitUntil([&] { return store.attempts >= 5; }));  // retried, with pauses, never dropped
+  ASSERT_TRUE(test::WaitUntil([&] { return store.attempts >= 5; }));  // retried, with pauses, never dropped
   EXPECT_EQ(recorder.Pending(), 3u);
   store.down = false;
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Pending() == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }));
   EXPECT_EQ(store.Written(), (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(store.delayed, std::vector<int32_t>{1});  // only the one that failed was late
   EXPECT_TRUE(recorder.Stop(0ms).empty());

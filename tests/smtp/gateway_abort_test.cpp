@@ -11,16 +11,12 @@
 #include <thread>
 
 #include "smtp/smtp_gateway.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
 
 // A listening socket that never accepts: the kernel completes the connection, no one ever greets.
 struct SilentServer {
@@ -60,8 +56,8 @@ TEST(GatewayAbortTest, AbortEndsWaitingSessionsWithoutAnOutcome) {
   }
   EXPECT_EQ(finished.load(), 0);
   TSmtpGateway::AbortRunning();
-  ASSERT_TRUE(WaitUntil([&] { return finished == kGateways; }));
-  EXPECT_TRUE(WaitUntil([] { return TSmtpGateway::Running() == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return finished == kGateways; }));
+  EXPECT_TRUE(test::WaitUntil([] { return TSmtpGateway::Running() == 0; }));
   EXPECT_EQ(outcomes.load(), 0);
 }
 
