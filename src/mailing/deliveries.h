@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,7 +30,7 @@ class Deliveries {
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
 
-  InFlightLetters& InFlight() { return inFlight_; }
+  InFlightLetters& InFlight() { return state_->inFlight; }
 
   // Claims the address and a gateway slot, waiting for the slot while the gateways are all busy.
   // False, with nothing claimed, when the address is on its way already or a stop came first.
@@ -42,7 +43,7 @@ class Deliveries {
 
   // Records outcomes kept from an earlier run; their addresses count as on their way until then.
   void Resume(const std::vector<Outcome>& outcomes);
-  size_t Unrecorded() const { return recorder_.Pending(); }
+  size_t Unrecorded() const { return state_->recorder.Pending(); }
   int Running() const;
 
   struct StopReport {
@@ -56,17 +57,25 @@ class Deliveries {
   StopReport Stop(std::chrono::milliseconds grace, const std::function<void()>& abort);
 
  private:
-  void SlotFreed();
-  // Waits until `done` or the deadline, checking every 100 ms.
-  bool WaitFor(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  // What the gateways' callbacks reach, shared with them: a gateway that outlives the stop's waits
+  // (one an abort did not end) still finds it.
+  struct State {
+    explicit State(OutcomeRecorder::Backoff backoff);
+    void SlotFreed();
+    int Running();
+    // Waits until `done` or the deadline, checking every 100 ms.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+    InFlightLetters inFlight;
+    std::mutex lock;
+    std::condition_variable slotFreed;
+    int running = 0;           // guarded by lock
+    OutcomeRecorder recorder;  // last: its thread calls back into the members above
+  };
 
   const int maxGateways_;
   const std::function<bool()> stopRequested_;
-  InFlightLetters inFlight_;
-  mutable std::mutex lock_;
-  std::condition_variable slotFreed_;
-  int running_ = 0;
-  OutcomeRecorder recorder_;  // last: its thread may call back into the members above
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace qvn
