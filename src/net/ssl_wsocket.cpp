@@ -40,6 +40,16 @@ bool TSslWSocket::WantRead() {
   return readEnabled_ && pipe_->NetworkRoom() > 0;
 }
 
+// A write step clears mayFdWrite and ends with it cleared while the socket's own buffer still holds
+// bytes: the engine then waits for write readiness. Another step may drain that buffer meanwhile and
+// leave output in the pipe, or a write the pipe wants repeated, without posting a write step (it may
+// not); with the buffer empty no readiness would be armed and the connection would stall. So while
+// the engine waits, the socket waits for write readiness, and the write step that follows catches up.
+bool TSslWSocket::WantWrite() {
+  if (TWSocket::WantWrite()) return true;
+  return TlsActive() && networkError_ == 0 && !flags_.mayFdWrite && !flags_.queued[sslFdWrite];
+}
+
 // ---- session start and reset ----
 
 void TSslWSocket::StartSslHandshake() {

@@ -69,7 +69,7 @@ class TSslWSocket : public TWSocket {
   // Raises ESslContextException "SSL requires a context object" without a context, or the OpenSSL
   // failure.
   void StartSslHandshake();
-  // Discards the TLS connection object and its BIOs; negotiated values read "Unknown", 0.
+  // Discards the TLS session (the pipe); negotiated values read "Unknown", 0.
   void ResetSslSession();
 
   int Receive(void* buffer, int size) override;
@@ -86,6 +86,9 @@ class TSslWSocket : public TWSocket {
   void TryToSend() override;
   // With TLS the socket is read only while the pipe can take the bytes.
   bool WantRead() override;
+  // With TLS the socket also waits for write readiness while the engine waits for it (mayFdWrite
+  // cleared and no write step queued), even once its own buffer ran empty.
+  bool WantWrite() override;
 
  private:
   enum TSslEventKind { sslFdRead, sslFdWrite, sslFdClose };

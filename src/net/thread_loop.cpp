@@ -226,6 +226,7 @@ int TThreadLoop::TimerWait(int timeoutMs) {
 }
 
 void TThreadLoop::QueueDueTimers() {
+  if (timers_.empty()) return;
   std::int64_t now = NowNs();
   std::vector<std::pair<std::int64_t, TimerKey>> due;
   for (auto& [key, timer] : timers_) {
