@@ -291,10 +291,14 @@ TEST(ShutdownTest, GatewaysMidSessionDoNotHoldUpACleanExit) {
   DaemonSettings s;
   s.smtpPort = silent.Port();
   s.debug = 1;
+  s.management = "StopGrace=2\r\n";
   Daemon daemon(db, s);
   ASSERT_TRUE(WaitUntil([&] { return silent.Accepted() >= kDemoLetters; })) << daemon.Journal();
-  // Ends within Stop's limit, far below the gateways' five-minute greeting wait.
+  // The grace runs out and the sessions are aborted: the stop ends far below the gateways'
+  // five-minute greeting wait.
   ExpectCleanStop(daemon);
+  EXPECT_EQ(daemon.JournalCount("Stopping: 6 letters were in flight, 6 sessions aborted, 0 results kept"), 1u)
+      << daemon.Journal();
   EXPECT_EQ(Count(db), 0);
 }
 
