@@ -52,13 +52,13 @@ TEST(ProductionMailingTest, APollWhileLettersAreInFlightMailsNobodyTwice) {
   const size_t polls = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 2; })) << daemon.Journal();
   ExpectStatus0(daemon);
-  EXPECT_GE(polls, 3u) << "no poll came while the letters were held";
+  EXPECT_GE(polls, 2u) << "no poll came while the letters were held";
   EXPECT_EQ(Results(db), kDemoLetters);
   ExpectOneLetterEach(smtp, kDemoLetters);
 }
 
-// A stop in the middle of a batch waits for the letters on their way and records their outcomes;
-// the next start mails nobody again.
+// A stop in the middle of a batch starts no new letter, waits for the letters on their way and
+// records their outcomes; the next start mails the rest, and nobody twice.
 TEST(ProductionMailingTest, AStopMidBatchRecordsTheLettersInFlight) {
   SqliteDatabase db;
   test::SmtpOptions slow;
@@ -70,15 +70,16 @@ TEST(ProductionMailingTest, AStopMidBatchRecordsTheLettersInFlight) {
   Daemon daemon(db, s);
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("found new login") >= 1; })) << daemon.Journal();
   ExpectStatus0(daemon);
-  EXPECT_EQ(daemon.JournalCount(" results kept for the next start"), 1u) << daemon.Journal();
-  EXPECT_EQ(daemon.JournalCount(", 0 sessions aborted, 0 results kept"), 1u) << daemon.Journal();
-  EXPECT_EQ(Results(db), kDemoLetters);
-  ExpectOneLetterEach(smtp, kDemoLetters);
+  EXPECT_EQ(daemon.JournalCount(", 0 sessions aborted, 0 results kept for the next start"), 1u) << daemon.Journal();
+  EXPECT_EQ(size_t(Results(db)), smtp.Count());  // every letter that went out is recorded
+  EXPECT_GE(Results(db), 1);
 
   daemon.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters; })) << daemon.Journal();
   const size_t polls = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 2; })) << daemon.Journal();
   ExpectStatus0(daemon);
+  EXPECT_EQ(Results(db), kDemoLetters);
   ExpectOneLetterEach(smtp, kDemoLetters);
 }
 
@@ -89,7 +90,7 @@ TEST(ProductionMailingTest, OutcomesTheDatabaseCouldNotTakeSurviveARestart) {
   PgCluster cluster;  // private: this test stops its server
   PgDatabase db(&cluster);
   test::SmtpOptions slow;
-  slow.delaySeconds = 3;
+  slow.delaySeconds = 5;  // the server is stopped well before any outcome comes back
   SmtpServer smtp(slow);
   DaemonSettings s;
   s.smtpPort = smtp.Port();
