@@ -306,7 +306,7 @@ def run(driver_class, build, n, nofile):
         rows, recorded, failed, lost = db.outcomes()
         with open(os.path.join(work, "QVNMD.jrn"), "rb") as f:
             journal = f.read().decode("cp1251").splitlines()
-        polls = [journal_time(l) for l in journal if "> found new login: " in l]
+        polls = [(journal_time(l), int(l.rsplit(" ", 1)[1])) for l in journal if "> found new login: " in l]
         error_lines = [l[25:] for l in journal if "Error" in l or "not available" in l]
         kinds = collections.Counter()
         for l in error_lines:
@@ -322,7 +322,7 @@ def run(driver_class, build, n, nofile):
         print("%s: %d logins, open-file limit %d, MaxGateways %d" % (db.name, n, nofile or
               resource.getrlimit(resource.RLIMIT_NOFILE)[0], MAX_GATEWAYS))
         if done_at is not None and polls:
-            seconds = done_at - polls[0]
+            seconds = done_at - polls[0][0]
             rate = n / seconds
             row("letters/s (first poll to last result)", "%.1f  (%d letters in %.2f s)" % (rate, n, seconds))
         else:
@@ -346,7 +346,9 @@ def run(driver_class, build, n, nofile):
         row("lost outcomes (must be 0)", "%d" % lost)
         row("sink recipients / logins with a result", "%d / %d  (result rows %d, failed %d)"
             % (len(daemon_recipients), recorded, rows, failed))
-        row("polls with logins, journal error lines, exit", "%d, %d, %s" % (len(polls), len(error_lines), status))
+        # A later poll lists the letters whose outcome is not recorded yet, and leaves them out as in flight.
+        row("polls with logins (logins listed)", "%d (%s)" % (len(polls), ", ".join(str(c) for t, c in polls)))
+        row("journal error lines, exit status", "%d, %s" % (len(error_lines), status))
         for text, count in kinds.most_common(3):
             row("journal", "%d x %s" % (count, text))
         sys.stdout.flush()
