@@ -152,8 +152,8 @@ class Postgres:
         self.host = env["QVN_TEST_PG_HOST"].strip("'")
         self.port = env["QVN_TEST_PG_PORT"].strip("'")
         self.conn = "host=%s port=%s user=postgres dbname=qvn_bench" % (self.host, self.port)
-        subprocess.run(["psql", "-X", "-q", "-d", "host=%s port=%s user=postgres dbname=postgres" % (self.host, self.port),
-                        "-c", "CREATE DATABASE qvn_bench"], check=True)
+        admin = "host=%s port=%s user=postgres dbname=postgres" % (self.host, self.port)
+        subprocess.run(["psql", "-X", "-q", "-d", admin, "-c", "CREATE DATABASE qvn_bench"], check=True)
         subprocess.run(["bash", os.path.join(ROOT, "scripts/create-db"), "postgresql", self.conn, "--no-demo"],
                        check=True)
         subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.conn, "--single-transaction"],
