@@ -1,28 +1,47 @@
-"""Whole-daemon benchmark: qvnmd with IdleBetweenMailDelay=0 mails N pending logins (default 2,000,
-one address each) through Postfix's smtp-sink, with SQLite and with PostgreSQL. Prints, per driver,
-letters per second from the first poll (the journal's "found new login" line) to the moment the last
-result was recorded, the peak number of threads and the peak memory (VmHWM) of the qvnmd process.
-Run by hand, never by make test:
+"""Whole-daemon benchmark: qvnmd with IdleBetweenMailDelay=0 and MaxGateways=32 mails N pending logins
+(default 2,000, one address each) through Postfix's smtp-sink, with SQLite and with PostgreSQL, and then
+Postfix's smtp-source sends N messages of the same size from 32 sessions to the same sink. Prints a table
+per driver:
+- letters per second from the first poll (the journal's "found new login" line) to the moment the last
+  result was recorded, smtp-source's messages per second and the ratio daemon/smtp-source;
+- peak threads, peak open descriptors and peak memory (VmHWM) of the qvnmd process, sampled every 50 ms;
+- peak pool connections: PostgreSQL backends of the test database (the pool, capped at MaxGateways + 2,
+  plus the mailing lock's own session), or the daemon's descriptors on the SQLite file;
+- duplicates (letters beyond one per recipient, counted in the sink's per-message dump files) and lost
+  outcomes (logins without a result in the database after the run): both must be 0.
+On 2 idle cores, 10,000 logins: about 1,650-1,950 letters/s on both drivers (0.23-0.34 of smtp-source),
+37 threads, about 105 descriptors, 24 MiB, one or two pool sessions, no duplicate and no lost outcome; an
+open-file limit of 1024 changes none of it. Under a parallel build SQLite fell to about 300 letters/s.
+Run by hand, never by make test; --nofile sets the daemon's open-file limit (as a unit's LimitNOFILE=):
 
     /usr/bin/python3 bench/daemon_throughput.py [--build build] [--logins 2000] [--drivers sqlite,postgresql]
-                                                [--nofile 20000]
+                                                [--nofile 1024]
 """
 import argparse
+import collections
 import datetime
 import os
 import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The next poll comes IdleDelay after the batch was handed over: long enough that no poll lists a login
-# whose letter is still on its way (it would be sent twice).
-IDLE_DELAY = 30
+# The first poll comes IdleDelay after the start, the next one IdleDelay after the batch was handed over.
+# A later poll can no longer mail a login twice (the daemon leaves out every letter still on its way until
+# its outcome is recorded), so the delay only has to keep the first batch whole: 5 s just shortens the wait.
+IDLE_DELAY = 5
+MAX_GATEWAYS = 32
+SAMPLE_EVERY = 0.05
+# The run ends this long after the last new result when results are missing (lost outcomes).
+STALL_LIMIT = 60
+BENCH_DOMAIN = "bench.example"
+SOURCE_RECIPIENT = "source@source.example"
 
 
 def free_port():
@@ -42,8 +61,17 @@ def data_sql(n):
                      "wbc_petrol_type_id, wbc_name) VALUES (%d, 1, 1, %d, 1, 'Клиент %d');" % (cid, cid, i))
         lines.append("INSERT INTO logins (login_id, client_id, wbl_login_md5, pass) VALUES "
                      "(%d, %d, 'login%d', 'Pass%d');" % (cid + 100000, cid, i, i))
-        lines.append("INSERT INTO client_emails (client_id, email) VALUES (%d, 'client%d@bench.example');" % (cid, i))
+        lines.append("INSERT INTO client_emails (client_id, email) VALUES (%d, 'client%d@%s');"
+                     % (cid, i, BENCH_DOMAIN))
     return "\n".join(lines) + "\n"
+
+
+# Outcome queries; {s} is the schema prefix of the driver.
+RECORDED_CLIENTS = "SELECT count(DISTINCT client_id) FROM {s}mail_results"
+OUTCOMES = ("SELECT (SELECT count(*) FROM {s}mail_results), (SELECT count(DISTINCT client_id) FROM {s}mail_results), "
+            "(SELECT count(*) FROM {s}mail_results WHERE code_err IS NOT NULL), "
+            "(SELECT count(*) FROM {s}logins l WHERE NOT EXISTS "
+            "(SELECT 1 FROM {s}mail_results r WHERE r.client_id = l.client_id))")
 
 
 class Sqlite:
@@ -54,20 +82,28 @@ class Sqlite:
         subprocess.run(["bash", os.path.join(ROOT, "scripts/create-db"), "sqlite", self.path, "--no-demo"], check=True)
         subprocess.run(["sqlite3", "-bail", self.path], input="BEGIN;\n" + data_sql(n) + "COMMIT;\n",
                        text=True, check=True)
+        # Autocommit: a count holds the file's shared lock only while it runs.
+        self.db = sqlite3.connect(self.path, timeout=10, isolation_level=None)
 
     def ini(self):
         return ["[ORACLE]", "TNS=sqlite:" + self.path]
 
-    def results(self):
-        out = subprocess.run(["sqlite3", "-cmd", ".timeout 10000", self.path, "SELECT count(*) FROM mail_results"],
-                             capture_output=True, text=True)
-        return int(out.stdout.strip() or 0)
+    def sample(self, pid, fds):
+        """(clients with a result, the daemon's descriptors on the database file)."""
+        on_file = 0
+        for fd in fds:
+            try:
+                on_file += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path
+            except OSError:
+                pass
+        return self.db.execute(RECORDED_CLIENTS.format(s="")).fetchone()[0], on_file
 
-    def connections(self):
-        return 0
+    def outcomes(self):
+        """(result rows, clients with a result, failed results, logins without a result)."""
+        return tuple(self.db.execute(OUTCOMES.format(s="")).fetchone())
 
     def close(self):
-        pass
+        self.db.close()
 
 
 # The daemon logs in as an ordinary role: the superuser's reserved connections stay free for this
@@ -82,44 +118,114 @@ GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA qvn_utils TO qvn;
 """
 
 
+class Psql:
+    """One psql session kept open for the samples: a new process every 50 ms would cost a core's share."""
+    END = "--end-of-result--"
+
+    def __init__(self, conn):
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-F", "|", "-d", conn], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ, PGCLIENTENCODING="UTF8"))
+
+    def row(self, sql):
+        self.proc.stdin.write(sql + ";\n\\echo " + self.END + "\n")
+        self.proc.stdin.flush()
+        rows = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("psql ended")
+            if line.rstrip("\n") == self.END:
+                return tuple(int(v) for v in rows[0].split("|")) if rows else None
+            rows.append(line.rstrip("\n"))
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 class Postgres:
     name = "postgresql"
 
     def __init__(self, work, n):
         self.dir = os.path.join(work, "pg")
-        if os.geteuid() == 0:
-            os.chmod(work, 0o755)
+        self.session = None
         out = subprocess.run(["bash", os.path.join(ROOT, "scripts/pg-cluster"), "start", self.dir],
                              capture_output=True, text=True, check=True).stdout
         env = dict(line.split(" ", 1)[1].split("=", 1) for line in out.splitlines() if line.startswith("export "))
         self.host = env["QVN_TEST_PG_HOST"].strip("'")
         self.port = env["QVN_TEST_PG_PORT"].strip("'")
         self.conn = "host=%s port=%s user=postgres dbname=qvn_bench" % (self.host, self.port)
-        self.psql("dbname=postgres", "CREATE DATABASE qvn_bench")
+        admin = "host=%s port=%s user=postgres dbname=postgres" % (self.host, self.port)
+        subprocess.run(["psql", "-X", "-q", "-d", admin, "-c", "CREATE DATABASE qvn_bench"], check=True)
         subprocess.run(["bash", os.path.join(ROOT, "scripts/create-db"), "postgresql", self.conn, "--no-demo"],
                        check=True)
         subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.conn, "--single-transaction"],
                        input="SET search_path TO qvn;\n" + data_sql(n) + GRANTS, text=True, check=True,
                        env=dict(os.environ, PGCLIENTENCODING="UTF8"), stdout=subprocess.DEVNULL)
-
-    def psql(self, db, sql):
-        conn = "host=%s port=%s user=postgres %s" % (self.host, self.port, db)
-        return subprocess.run(["psql", "-X", "-q", "-At", "-d", conn, "-c", sql], capture_output=True, text=True).stdout
+        self.session = Psql(self.conn)
 
     def ini(self):
         return ["[ORACLE]", "TNS=\"host=%s port=%s dbname=qvn_bench\"" % (self.host, self.port), "User=qvn",
                 "Password="]
 
-    def results(self):
-        return int(self.psql("dbname=qvn_bench", "SELECT count(*) FROM qvn.mail_results").strip() or 0)
+    def sample(self, pid, fds):
+        """(clients with a result, backends of the test database but this script's own)."""
+        return self.session.row("SELECT (%s), (SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                "'qvn_bench' AND pid <> pg_backend_pid())" % RECORDED_CLIENTS.format(s="qvn."))
 
-    def connections(self):
-        return int(self.psql("dbname=qvn_bench", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'qvn'")
-                   .strip() or 0)
+    def outcomes(self):
+        return self.session.row(OUTCOMES.format(s="qvn."))
 
     def close(self):
+        if self.session is not None:
+            self.session.close()
         subprocess.run(["bash", os.path.join(ROOT, "scripts/pg-cluster"), "destroy", self.dir],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Sink:
+    """smtp-sink dumping every mail transaction to a file of its own (the sender, each recipient, the
+    message), so duplicates are counted per recipient."""
+
+    def __init__(self, work):
+        self.dump = os.path.join(work, "sink")
+        os.mkdir(self.dump)
+        os.chmod(self.dump, 0o777)  # as root the sink writes as nobody
+        self.port = free_port()
+        cmd = (["smtp-sink"] + (["-u", "nobody"] if os.geteuid() == 0 else []) +
+               ["-d", os.path.join(self.dump, "%H%M%S."), "127.0.0.1:%d" % self.port, "1024"])
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def files(self):
+        return os.listdir(self.dump)
+
+    def letters(self):
+        """(letters per recipient, mean bytes of a message as the client sent it)."""
+        per_recipient = collections.Counter()
+        sizes = []
+        for name in self.files():
+            with open(os.path.join(self.dump, name), "rb") as f:
+                data = f.read()
+            lines = data.split(b"\n")
+            received = next((i for i, l in enumerate(lines) if l.startswith(b"Received: ")), len(lines))
+            for l in lines[:received]:
+                if l.startswith(b"X-Rcpt-Args: "):
+                    per_recipient[l[13:].split()[0].strip(b"<>").decode("latin-1").lower()] += 1
+            sizes.append(len(b"\n".join(lines[received + 3:])))  # the sink's Received: header is 3 lines
+        return per_recipient, (sum(sizes) / len(sizes) if sizes else 0)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def smtp_source(port, n, size):
+    """Seconds smtp-source takes for n messages of `size` bytes from 32 sessions, one message each."""
+    start = time.monotonic()
+    subprocess.run(["smtp-source", "-s", str(MAX_GATEWAYS), "-m", str(n), "-l", str(size), "-M", "bench", "-f",
+                    "sender@source.example", "-t", SOURCE_RECIPIENT, "127.0.0.1:%d" % port], check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
 
 
 def proc_status(pid):
@@ -139,83 +245,122 @@ def journal_time(line):
     return datetime.datetime.strptime(line[:23], "%d.%m.%Y %H:%M:%S.%f").timestamp()
 
 
+class Peaks:
+    def __init__(self):
+        self.threads = self.fds = self.kb = self.connections = 0
+
+    def add(self, pid, db):
+        st = proc_status(pid)
+        self.threads = max(self.threads, int(st.get("Threads", "0")))
+        self.kb = max(self.kb, int(st.get("VmHWM", "0 kB").split()[0]))
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            fds = []
+        self.fds = max(self.fds, len(fds))
+        recorded, connections = db.sample(pid, fds)
+        self.connections = max(self.connections, connections)
+        return recorded
+
+
+def row(label, value):
+    print("  %-44s %s" % (label, value))
+
+
 def run(driver_class, build, n, nofile):
     work = tempfile.mkdtemp(prefix="qvn-bench-")
+    if os.geteuid() == 0:
+        os.chmod(work, 0o755)  # the sink (nobody) and the PostgreSQL server (postgres) reach into it
     sink = daemon = None
     db = None
     try:
         db = driver_class(work, n)
-        port = free_port()
-        sink_cmd = ["smtp-sink"] + (["-u", "nobody"] if os.geteuid() == 0 else []) + ["127.0.0.1:%d" % port, "1024"]
-        sink = subprocess.Popen(sink_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sink = Sink(work)
         for src in ("qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"):
             shutil.copy(os.path.join(ROOT, "scripts/demo-files", src), work)
         ini = db.ini() + ["[Management]", "IdleDelay=%d" % IDLE_DELAY, "IdleBetweenMailDelay=0", "Debug=0",
-                          "[Mail]", "MailSender=noreply@qvn.example", "SMTPHost=127.0.0.1", "SMTPPort=%d" % port]
+                          "MaxGateways=%d" % MAX_GATEWAYS, "[Mail]", "MailSender=noreply@qvn.example",
+                          "SMTPHost=127.0.0.1", "SMTPPort=%d" % sink.port]
         with open(os.path.join(work, "QVNMD.ini"), "wb") as f:
             f.write(("\r\n".join(ini) + "\r\n").encode("cp1251"))
         daemon = subprocess.Popen([os.path.join(ROOT, build, "qvnmd"), "--base-dir", work],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=lambda: nofile and
                                   resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
-        peak_threads = 0
-        peak_kb = 0
+        peaks = Peaks()
         done_at = None
         limit = time.time() + IDLE_DELAY + 600
-        next_count = 0.0
-        samples = []  # (time, results recorded)
+        last_count, last_change = 0, time.time() + IDLE_DELAY
         while time.time() < limit and daemon.poll() is None:
-            st = proc_status(daemon.pid)
-            peak_threads = max(peak_threads, int(st.get("Threads", "0")))
-            peak_kb = max(peak_kb, int(st.get("VmHWM", "0 kB").split()[0]))
+            count = peaks.add(daemon.pid, db)
             now = time.time()
-            if now >= next_count:
-                count = db.results()
-                samples.append((time.time(), count))
-                if count >= n:
-                    done_at = time.time()
-                    break
-                next_count = now + 0.05
-            time.sleep(0.005)
-        st = proc_status(daemon.pid)
-        peak_kb = max(peak_kb, int(st.get("VmHWM", "0 kB").split()[0]))
-        sessions = db.connections()  # the pool keeps every session it opened, idle or not
+            if count >= n:
+                done_at = now
+                break
+            if count != last_count:
+                last_count, last_change = count, now
+            elif now - last_change > STALL_LIMIT:
+                break
+            time.sleep(max(0.0, now + SAMPLE_EVERY - time.time()))
+        if daemon.poll() is None:
+            peaks.add(daemon.pid, db)
         daemon.send_signal(signal.SIGTERM)
         status = daemon.wait(timeout=120)
         daemon = None
+        rows, recorded, failed, lost = db.outcomes()
         with open(os.path.join(work, "QVNMD.jrn"), "rb") as f:
             journal = f.read().decode("cp1251").splitlines()
-        polls = [journal_time(l) for l in journal if "> found new login: " in l]
-        first_poll = polls[0] if polls else None
+        polls = [(journal_time(l), int(l.rsplit(" ", 1)[1])) for l in journal if "> found new login: " in l]
         error_lines = [l[25:] for l in journal if "Error" in l or "not available" in l]
-        errors = len(error_lines)
-        kinds = {}
+        kinds = collections.Counter()
         for l in error_lines:
-            text = l.split(" ", 1)[1] if l.split(" ", 1)[0].isdigit() else l  # without the thread id
-            kinds[text[:160]] = kinds.get(text[:160], 0) + 1
-        for text, count in sorted(kinds.items(), key=lambda kv: -kv[1])[:3]:
-            print("%-10s  journal: %5d x %s" % (db.name, count, text))
-        if done_at is None or first_poll is None:
-            print("%-10s  did not finish: %d of %d results recorded, exit status %s, %d error lines"
-                  % (db.name, db.results(), n, status, errors))
-            return
-        seconds = done_at - first_poll
-        total = db.results()  # more than n: letters sent twice
-        print("%-10s  %5d letters in %6.2f s = %7.1f letters/s   peak threads %4d   peak memory %6.1f MiB"
-              "   results %d, database sessions %d, exit %d, error lines %d"
-              % (db.name, n, seconds, n / seconds, peak_threads, peak_kb / 1024.0, total, sessions, status, errors))
-        if len(polls) > 1:
-            # Results lost on the first pass were mailed again by a later poll: show the first pass alone.
-            first = max(c for t, c in samples if t < polls[1])
-            at = next(t for t, c in samples if c == first)
-            print("%-10s  first pass: %d results in %.2f s = %.1f letters/s; %d more after %d later poll(s)"
-                  % (db.name, first, at - first_poll, first / (at - first_poll), total - first, len(polls) - 1))
+            kinds[(l.split(" ", 1)[1] if l.split(" ", 1)[0].isdigit() else l)[:160]] += 1  # without the thread id
+
+        per_recipient, size = sink.letters()
+        daemon_recipients = {a: c for a, c in per_recipient.items() if a.endswith("@" + BENCH_DOMAIN)}
+        duplicates = sum(c - 1 for c in daemon_recipients.values())
+        before = len(sink.files())
+        source_seconds = smtp_source(sink.port, n, int(size))
+        source_got = len(sink.files()) - before
+
+        print("%s: %d logins, open-file limit %d, MaxGateways %d" % (db.name, n, nofile or
+              resource.getrlimit(resource.RLIMIT_NOFILE)[0], MAX_GATEWAYS))
+        if done_at is not None and polls:
+            seconds = done_at - polls[0][0]
+            rate = n / seconds
+            row("letters/s (first poll to last result)", "%.1f  (%d letters in %.2f s)" % (rate, n, seconds))
+        else:
+            rate = 0.0
+            row("letters/s (first poll to last result)", "did not finish: %d of %d logins have a result"
+                % (recorded, n))
+        source_rate = n / source_seconds
+        row("smtp-source -s %d -m %d -l %d, msg/s" % (MAX_GATEWAYS, n, int(size)),
+            "%.1f  (%d messages at the sink in %.2f s)" % (source_rate, source_got, source_seconds))
+        row("ratio daemon/smtp-source", "%.2f" % (rate / source_rate))
+        row("peak threads", "%d" % peaks.threads)
+        row("peak open descriptors", "%d" % peaks.fds)
+        row("peak RSS (VmHWM)", "%.1f MiB" % (peaks.kb / 1024.0))
+        if db.name == "postgresql":
+            row("peak pool connections (backends of the db)", "%d  (pool cap %d + the mailing lock's session)"
+                % (peaks.connections, MAX_GATEWAYS + 2))
+        else:
+            row("peak pool connections (fds on the db file)", "%d  (pool cap %d)" % (peaks.connections,
+                                                                                     MAX_GATEWAYS + 2))
+        row("duplicates at the sink (must be 0)", "%d" % duplicates)
+        row("lost outcomes (must be 0)", "%d" % lost)
+        row("sink recipients / logins with a result", "%d / %d  (result rows %d, failed %d)"
+            % (len(daemon_recipients), recorded, rows, failed))
+        # A later poll lists the letters whose outcome is not recorded yet, and leaves them out as in flight.
+        row("polls with logins (logins listed)", "%d (%s)" % (len(polls), ", ".join(str(c) for t, c in polls)))
+        row("journal error lines, exit status", "%d, %s" % (len(error_lines), status))
+        for text, count in kinds.most_common(3):
+            row("journal", "%d x %s" % (count, text))
+        sys.stdout.flush()
     finally:
         if daemon is not None:
             daemon.kill()
             daemon.wait()
         if sink is not None:
-            sink.terminate()
-            sink.wait()
+            sink.close()
         if db is not None:
             db.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -229,12 +374,12 @@ def main():
     parser.add_argument("--nofile", type=int, default=0,
                         help="open-file limit of qvnmd (a unit's LimitNOFILE=); 0: inherit this shell's")
     args = parser.parse_args()
-    if not shutil.which("smtp-sink"):
-        sys.exit("smtp-sink not found (Debian package postfix)")
+    for tool in ("smtp-sink", "smtp-source"):
+        if not shutil.which(tool):
+            sys.exit("%s not found (Debian package postfix)" % tool)
     drivers = {"sqlite": Sqlite, "postgresql": Postgres}
-    nofile = args.nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    print("qvnmd %s/qvnmd, %d pending logins, one address each, IdleBetweenMailDelay=0, smtp-sink, open-file "
-          "limit %d" % (args.build, args.logins, nofile))
+    print("qvnmd %s/qvnmd, %d pending logins, one address each, IdleBetweenMailDelay=0, smtp-sink"
+          % (args.build, args.logins))
     for name in args.drivers.split(","):
         run(drivers[name], args.build, args.logins, args.nofile)
 
