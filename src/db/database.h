@@ -50,6 +50,8 @@ class Session {
   // deleted or replaced); empty while it does, and when not connected.
   std::string Outdated() const;
 
+  // Opens an explicit transaction: the statements after it are one unit until Commit or Rollback.
+  void Begin();
   bool InTransaction();  // an explicit transaction is open (statements auto-commit otherwise)
   void Commit();
   void Rollback();

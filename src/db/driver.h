@@ -40,6 +40,7 @@ class Driver {
   virtual Dialect dialect() const = 0;
   // Runs one translated statement; a row set when it returns rows, else nullptr.
   virtual std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) = 0;
+  virtual void Begin() = 0;
   virtual bool InTransaction() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;

@@ -110,6 +110,7 @@ class PgDriver : public Driver {
     Fail("PostgreSQL statement failed (" + SqlForMessage(sql) + ")", message.c_str());
   }
 
+  void Begin() override { Exec("BEGIN", "PostgreSQL transaction not started"); }
   bool InTransaction() override {
     const PGTransactionStatusType s = PQtransactionStatus(conn_);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;

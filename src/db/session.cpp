@@ -22,6 +22,7 @@ bool Session::Connected() const { return driver_ != nullptr; }
 
 std::string Session::Outdated() const { return driver_ ? driver_->Outdated() : std::string(); }
 
+void Session::Begin() { driver().Begin(); }
 bool Session::InTransaction() { return driver().InTransaction(); }
 void Session::Commit() { driver().Commit(); }
 void Session::Rollback() { driver().Rollback(); }

@@ -122,6 +122,9 @@ class SqliteDriver : public Driver {
     return rows;
   }
 
+  // IMMEDIATE takes the write lock at once, so a writer never fails half-way on a lock it would
+  // otherwise have to upgrade to.
+  void Begin() override { Exec("BEGIN IMMEDIATE", "SQLite transaction not started"); }
   bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
   void Commit() override {
     if (InTransaction()) Exec("COMMIT", "SQLite commit failed");

@@ -17,17 +17,29 @@ std::unique_ptr<db::Query> NewQuery(db::Session* session) {
   return query;
 }
 
-// One status procedure call in its own transaction; a failure rolls back a transaction left open
-// and is journaled unless `quiet`. True when the database took it.
-bool RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind, bool quiet = false) {
+constexpr const char* kSentSql = "begin qvn_utils.upd_status(:pWBC_ID); end;";
+constexpr const char* kErrorSql = "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;";
+
+// The status procedure call of one outcome: upd_status, or upd_error_mail with its code.
+void CallStatusProcedure(db::Session* session, const Outcome& outcome) {
+  std::unique_ptr<db::Query> query = NewQuery(session);
+  if (outcome.sent) {
+    query->SetSQL(kSentSql);
+  } else {
+    query->SetSQL(kErrorSql);
+    query->ParamByName("code_err").SetAsInteger(outcome.code);
+  }
+  query->ParamByName("pWBC_ID").SetAsInteger(outcome.id);
+  query->Execute();
+}
+
+// Runs `calls` on one pooled session and commits; a failure rolls back a transaction left open and
+// is journaled unless `quiet`. True when the database took it all.
+bool RecordStatus(const std::function<void(db::Session*)>& calls, bool quiet) {
   db::SessionLease session;
-  std::unique_ptr<db::Query> query;
   try {
     if (!session) throw Error("Oracle Session object not available");
-    query = NewQuery(session.get());
-    query->SetSQL(sql);
-    bind(*query);
-    query->Execute();
+    calls(session.get());
     session.get()->Commit();
     return true;
   } catch (const std::exception& e) {
@@ -42,9 +54,6 @@ bool RecordStatus(const char* sql, const std::function<void(db::Query&)>& bind, 
     return false;
   }
 }
-
-constexpr const char* kSentSql = "begin qvn_utils.upd_status(:pWBC_ID); end;";
-constexpr const char* kErrorSql = "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;";
 
 }  // namespace
 
@@ -106,17 +115,16 @@ void SetMailError(const TLetter* letter) {
 }
 
 bool RecordOutcome(const Outcome& outcome, bool retry) {
-  if (outcome.sent) {
-    return RecordStatus(
-        kSentSql, [&outcome](db::Query& query) { query.ParamByName("pWBC_ID").SetAsInteger(outcome.id); }, retry);
-  }
+  return RecordStatus([&outcome](db::Session* session) { CallStatusProcedure(session, outcome); }, retry);
+}
+
+bool RecordOutcomes(const std::vector<Outcome>& outcomes) {
   return RecordStatus(
-      kErrorSql,
-      [&outcome](db::Query& query) {
-        query.ParamByName("code_err").SetAsInteger(outcome.code);
-        query.ParamByName("pWBC_ID").SetAsInteger(outcome.id);
+      [&outcomes](db::Session* session) {
+        session->Begin();
+        for (const Outcome& outcome : outcomes) CallStatusProcedure(session, outcome);
       },
-      retry);
+      true);
 }
 
 }  // namespace qvn

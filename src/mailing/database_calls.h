@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailing/outcome.h"
 #include "smtp/letter.h"
@@ -27,5 +28,8 @@ void SetMailError(const TLetter* letter);
 // Records one outcome (upd_status, or upd_error_mail with its code) in its own transaction. False
 // when the database did not take it; the failure is journaled unless `retry` says it was already.
 bool RecordOutcome(const Outcome& outcome, bool retry);
+// Records the outcomes in one transaction: all of them or, on any failure, none. The failure is not
+// journaled; the caller records them one by one instead, which reports it.
+bool RecordOutcomes(const std::vector<Outcome>& outcomes);
 
 }  // namespace qvn

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kAbortWait{5};
 
 Deliveries::State::State(OutcomeRecorder::Backoff backoff)
     : recorder(
-          RecordOutcome,
+          RecordOutcome, RecordOutcomes,
           [this](const Outcome& outcome, bool delayed) {
             inFlight.Release(outcome.id, outcome.address);
             if (delayed) {

@@ -5,8 +5,12 @@
 
 namespace qvn {
 
-OutcomeRecorder::OutcomeRecorder(Writer writer, Recorded recorded, Backoff backoff)
-    : writer_(std::move(writer)), recorded_(std::move(recorded)), backoff_(backoff), thread_([this] { Run(); }) {}
+OutcomeRecorder::OutcomeRecorder(Writer writer, BatchWriter batchWriter, Recorded recorded, Backoff backoff)
+    : writer_(std::move(writer)),
+      batchWriter_(std::move(batchWriter)),
+      recorded_(std::move(recorded)),
+      backoff_(backoff),
+      thread_([this] { Run(); }) {}
 
 OutcomeRecorder::~OutcomeRecorder() {
   if (thread_.joinable()) Stop(std::chrono::milliseconds(0));
@@ -45,6 +49,7 @@ void OutcomeRecorder::Run() {
   for (;;) {
     wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
+    if (WriteBatch(guard)) continue;
     const Outcome outcome = queue_.front();
     const bool retry = frontFailed_;
     guard.unlock();
@@ -63,6 +68,7 @@ void OutcomeRecorder::Run() {
       guard.lock();
       queue_.pop_front();
       frontFailed_ = false;
+      if (singles_ > 0) --singles_;
       continue;
     }
     guard.lock();
@@ -76,6 +82,34 @@ void OutcomeRecorder::Run() {
       wake_.wait_until(guard, wakeAt);
     }
   }
+}
+
+bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
+  // A front that failed is retried alone, with its pause; so are the outcomes of a batch that
+  // failed, so that one the database refuses cannot hold back the others.
+  if (!batchWriter_ || frontFailed_ || singles_ > 0 || queue_.size() < 2) return false;
+  std::vector<Outcome> batch(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxBatch));
+  guard.unlock();
+  bool written = false;
+  try {
+    written = batchWriter_(batch);
+  } catch (const std::exception&) {
+  }
+  if (written) {
+    for (const Outcome& outcome : batch) {
+      try {
+        if (recorded_) recorded_(outcome, false);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  guard.lock();
+  if (!written) {
+    singles_ = batch.size();
+    return false;
+  }
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+  return true;
 }
 
 }  // namespace qvn

@@ -1,6 +1,7 @@
 // OutcomeRecorder: the queue between the gateways and the database. A gateway hands over its
 // letter's outcome and goes on to QUIT at once; one recorder thread writes the outcomes in arrival
-// order and, while the database cannot take them, retries the oldest with a growing pause (1 s
+// order, as many as are waiting in one transaction (one commit, one disk flush, for a whole burst),
+// and, while the database cannot take them, retries the oldest alone with a growing pause (1 s
 // doubling, 60 s at most) for as long as it runs. Nothing is dropped: what is still unrecorded at
 // Stop is handed back to the caller, which keeps it for the next start.
 // Thread-safe: the queue has one lock; the writer and the callbacks run on the recorder thread.
@@ -24,6 +25,9 @@ class OutcomeRecorder {
   // Records one outcome; false when the database did not take it. `retry` is set for the second and
   // later attempts of the same outcome, whose failure was reported already.
   using Writer = std::function<bool(const Outcome& outcome, bool retry)>;
+  // Records the outcomes in one transaction, all or none; false when the database did not take them
+  // (not reported: the recorder then writes them one by one, which reports the failure).
+  using BatchWriter = std::function<bool(const std::vector<Outcome>& outcomes)>;
   // Called once an outcome is recorded; `delayed` when it took more than one attempt.
   using Recorded = std::function<void(const Outcome& outcome, bool delayed)>;
 
@@ -32,8 +36,11 @@ class OutcomeRecorder {
     std::chrono::milliseconds cap{60000};
   };
 
-  OutcomeRecorder(Writer writer, Recorded recorded, Backoff backoff);
-  OutcomeRecorder(Writer writer, Recorded recorded) : OutcomeRecorder(std::move(writer), std::move(recorded), {}) {}
+  // The most outcomes written in one transaction.
+  static constexpr size_t kMaxBatch = 256;
+
+  // Without a batch writer every outcome is written on its own.
+  OutcomeRecorder(Writer writer, BatchWriter batchWriter, Recorded recorded, Backoff backoff);
   ~OutcomeRecorder();  // stops at once; outcomes still queued are lost, so call Stop first
   OutcomeRecorder(const OutcomeRecorder&) = delete;
   OutcomeRecorder& operator=(const OutcomeRecorder&) = delete;
@@ -46,8 +53,11 @@ class OutcomeRecorder {
 
  private:
   void Run();
+  // Writes the queue's first outcomes in one transaction; false when it did not, or could not try.
+  bool WriteBatch(std::unique_lock<std::mutex>& guard);
 
   const Writer writer_;
+  const BatchWriter batchWriter_;
   const Recorded recorded_;
   const Backoff backoff_;
 
@@ -55,6 +65,7 @@ class OutcomeRecorder {
   std::condition_variable wake_;
   std::deque<Outcome> queue_;  // the front stays queued while it is written
   bool frontFailed_ = false;   // the front has failed at least once
+  size_t singles_ = 0;         // after a failed batch: outcomes to write one by one before the next
   bool stopping_ = false;
   std::chrono::steady_clock::time_point deadline_;  // with stopping_: when to give up
   std::thread thread_;                              // last: the run starts once everything above exists

@@ -116,6 +116,33 @@ TEST(ProductionMailingTest, OutcomesTheDatabaseCouldNotTakeSurviveARestart) {
   ExpectOneLetterEach(smtp, kDemoLetters);
 }
 
+// A server that allows fewer connections than the daemon may run gateways: outcomes go through the
+// recorder's own session, so a burst of 200 letters needs a handful of connections, not one each.
+TEST(ProductionMailingTest, AServerWithFewConnectionsStillRecordsEveryOutcome) {
+  PgCluster cluster;  // private: this test restarts its server with a low connection limit
+  PgDatabase db(&cluster);
+  db.Sql("ALTER SYSTEM SET max_connections = 20");
+  cluster.Stop();
+  cluster.Start();
+  ASSERT_EQ(std::stoi(db.Sql("SHOW max_connections")), 20);
+  db.Sql(
+      "INSERT INTO clients (client_id, wbc_name) SELECT 2000 + i, 'Client ' || i FROM generate_series(1, 200) i;"
+      "INSERT INTO logins (login_id, client_id, wbl_login_md5, pass)"
+      " SELECT 3000 + i, 2000 + i, 'login' || i, 'Pass' || i FROM generate_series(1, 200) i;"
+      "INSERT INTO client_emails (client_id, email)"
+      " SELECT 2000 + i, 'client' || i || '@many.example' FROM generate_series(1, 200) i");
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.management = "MaxGateways=32\r\n";
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters + 200; })) << daemon.Journal();
+  ExpectStatus0(daemon);
+  EXPECT_EQ(Results(db), kDemoLetters + 200);
+  ExpectOneLetterEach(smtp, kDemoLetters + 200);
+  EXPECT_EQ(daemon.JournalCount("Error"), 0u) << daemon.Journal();
+}
+
 // Two daemons on one PostgreSQL database: one mails, the other stands by, and takes over when the
 // first is killed, with no letter twice.
 TEST(ProductionMailingTest, ASecondDaemonStandsByAndTakesOver) {

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/strings.h"
 #include "mailing/deliveries.h"
 #include "mailing/invitation.h"
 #include "mailing/invitation_text.h"
 #include "mailing/mail_login.h"
+#include "mailing/outcome_recorder.h"
 #include "mailing/templates.h"
 #include "mailing_db.h"
 #include "mailing_support.h"
 #include "support/cp1251_text.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
@@ -100,6 +104,43 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallIsJournaled) {
   EXPECT_NE(lines[1].find("upd_error_mail"), std::string::npos) << lines[1];
   SetMailSent(Letter(1).get());  // the session is still good
   EXPECT_EQ(Results(), "1:1/0 ");
+}
+
+TEST_P(DatabaseCallsTest, OutcomesInOneTransactionAreAllOrNone) {
+  EXPECT_TRUE(RecordOutcomes({{true, 1, 0, "a@x.ru"}, {false, 1, 550, "b@y.ru"}}));
+  EXPECT_EQ(Results(), "1:1/1 ");
+  EXPECT_FALSE(RecordOutcomes({{true, 1, 0, "a@x.ru"}, {true, 99, 0, "c@z.ru"}}));  // 99: no such client
+  EXPECT_EQ(Results(), "1:1/1 ");
+  EXPECT_TRUE(journal_.Lines().empty());  // the recorder reports it when it writes them one by one
+}
+
+TEST_P(DatabaseCallsTest, TheRecorderFallsBackToSingleOutcomesWhenABatchFails) {
+  // A burst whose third outcome the database refuses until its client exists: the two before it are
+  // recorded at once, the third once it can be, then the rest; each exactly once.
+  std::mutex lock;
+  std::vector<int32_t> recorded;
+  std::vector<int32_t> late;
+  OutcomeRecorder recorder(RecordOutcome, RecordOutcomes,
+                           [&](const Outcome& o, bool delayed) {
+                             std::lock_guard<std::mutex> guard(lock);
+                             recorded.push_back(o.id);
+                             if (delayed) late.push_back(o.id);
+                           },
+                           {std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+  auto count = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return recorded.size();
+  };
+  const std::vector<int32_t> ids = {1, 1, 2, 1, 1};
+  for (int32_t id : ids) recorder.Add({false, id, 550, "a@x.ru"});
+  ASSERT_TRUE(test::WaitUntil([&] { return count() >= 2 && journal_.Lines().size() == 1; }));
+  EXPECT_EQ(count(), 2u);
+  db_->Client(2, "Second", "2027-06-30 00:00:00");
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }));
+  EXPECT_EQ(recorded, ids);
+  EXPECT_EQ(late, std::vector<int32_t>{2});
+  EXPECT_EQ(Results(), "1:0/4 2:0/1 ");
+  EXPECT_TRUE(recorder.Stop(std::chrono::milliseconds(0)).empty());
 }
 
 TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {

@@ -45,7 +45,7 @@ struct FakeStore {
 };
 
 OutcomeRecorder MakeRecorder(FakeStore& store) {
-  return OutcomeRecorder([&store](const Outcome& o, bool retry) { return store.Write(o, retry); },
+  return OutcomeRecorder([&store](const Outcome& o, bool retry) { return store.Write(o, retry); }, nullptr,
                          [&store](const Outcome& o, bool late) { store.Recorded(o, late); }, {5ms, 40ms});
 }
 
