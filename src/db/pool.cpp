@@ -18,8 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Idle sessions beyond the first few are closed after this long.
-constexpr auto kIdleLimit = std::chrono::seconds(60);
+// Idle sessions kept however long they wait.
 constexpr size_t kKeptIdle = 2;
 
 struct Pool {
@@ -73,15 +72,15 @@ void PurgeMarked(Pool& pool) {
   }
 }
 
-// Closes the idle sessions beyond the first few that have not been used for a minute; the oldest
-// are at the front. PoolLock is held; they are disconnected after it is let go.
+// Closes the idle sessions beyond the first few that have not been used for the idle limit; the
+// oldest are at the front. PoolLock is held; they are disconnected after it is let go.
 std::vector<Session*> TakeLongIdle(Pool& pool) {
   std::vector<Session*> closed;
   const auto now = Clock::now();
   while (pool.FreeSessions.size() > kKeptIdle) {
     Session* oldest = pool.FreeSessions.front();
     auto used = pool.LastUsed.find(oldest);
-    if (used != pool.LastUsed.end() && now - used->second < kIdleLimit) break;
+    if (used != pool.LastUsed.end() && now - used->second < pool.Settings.IdleLimit) break;
     pool.FreeSessions.erase(pool.FreeSessions.begin());
     pool.LastUsed.erase(oldest);
     closed.push_back(oldest);

@@ -31,6 +31,8 @@ struct PoolSettings {
   std::chrono::milliseconds WaitLimit{30000};
   // A session idle for less than this is handed out without the check query: it was just used.
   std::chrono::milliseconds CheckIdleAfter{1000};
+  // Idle sessions beyond the first two are closed once unused for this long.
+  std::chrono::milliseconds IdleLimit{60000};
 };
 
 // Sets where sessions connect from the next connect on. The host calls it at start-up, before the

@@ -94,6 +94,22 @@ TEST_P(PoolTest, AFullPoolMakesTheCallerWaitForAReleasedSession) {
   ReleaseOraSession(b);
 }
 
+TEST_P(PoolTest, IdleSessionsBeyondTwoAreClosedAfterTheIdleLimit) {
+  SetPoolSettings({.Server = db_->server(), .CurrentSchema = "QVN", .IdleLimit = std::chrono::seconds(1)});
+  std::vector<Session*> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(GetOraSession());
+  for (Session* s : burst) ReleaseOraSession(s);
+  Session* next = GetOraSession();  // too soon: all five are kept
+  EXPECT_EQ(FreeOraSessions().size(), 4u);
+  ReleaseOraSession(next);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the limit: a lower bound, not a race
+  next = GetOraSession();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(FreeOraSessions().size() + BusyOraSessions().size(), 2u);  // the three oldest were closed
+  ReleaseOraSession(next);
+  EXPECT_TRUE(pool_.Lines().empty());
+}
+
 TEST_P(PoolTest, ASessionJustUsedIsHandedOutWithoutTheCheck) {
   SetPoolSettings({.Server = db_->server(), .CurrentSchema = "QVN", .CheckIdleAfter = std::chrono::hours(1)});
   Session* s = GetOraSession();
