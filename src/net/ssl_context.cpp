@@ -91,6 +91,16 @@ void TSslContext::SetSslCipherList(const std::string& value) {
   cipherList_ = value;
 }
 
+std::string TSslContext::SslCAFile() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return caFile_;
+}
+
+void TSslContext::SetSslCAFile(const std::string& value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  caFile_ = value;
+}
+
 SSL_CTX* TSslContext::Context() const {
   std::lock_guard<std::mutex> guard(lock_);
   return ctx_;
@@ -158,6 +168,13 @@ void TSslContext::PrepareContext() {
     } else {
       SSL_CTX_set_verify(ctx_, static_cast<int>(verifyModes_ & 0x7), nullptr);
       SSL_CTX_set_verify_depth(ctx_, verifyDepth_);
+      if (caFile_.empty()) {
+        if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+          RaiseLastOpenSslError<ESslContextException>("Cannot load the system's CA certificates");
+      } else if (SSL_CTX_load_verify_locations(ctx_, caFile_.c_str(), nullptr) != 1) {
+        ERR_clear_error();
+        throw ESslContextException("Cannot load the CA certificates in " + caFile_);
+      }
     }
 
     // sslOpt_NO_SSLv2 has no bit: OpenSSL 3 has no SSLv2.
