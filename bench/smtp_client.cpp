@@ -3,7 +3,10 @@
 // from 32 threads, and the same work by Postfix's smtp-source and by Python's smtplib. Prints messages
 // per second and the ratios (client rate over the other's rate). Usage: bench_smtp_client [N] (default 2000);
 // bench_smtp_client N --to PORT THREADS runs only the client against a sink already listening on PORT, so
-// that an outside timer can compare it with smtp-source run the same way.
+// that an outside timer can compare it with smtp-source run the same way. bench_smtp_client N --tls runs
+// the client from 32 threads against a sink of its own (smtp_tls_sink.h) in plain text, with TLS from the
+// first byte and with STARTTLS, each TLS mode with the certificate verified (a test CA as TlsCAFile,
+// the host an address in the certificate) and not, so that the cost of TLS and of verification shows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +25,8 @@
 #include "net/event_loop.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
+#include "smtp_tls_sink.h"
+#include "support/certificates.h"
 #include "support/free_port.h"
 
 namespace {
@@ -75,12 +80,22 @@ std::vector<std::string> BodyLines() {
   return lines;  // about 1.5 KB with the line ends
 }
 
+// The client's TLS: the mode, and the CA file that makes the server's certificate valid (empty: no
+// verification).
+struct ClientTls {
+  qvn::smtp::TSmtpSslType mode = qvn::smtp::smtpTlsNone;
+  std::string caFile;
+};
+
 // Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
-int SendMessages(int port, int count) {
+int SendMessages(int port, int count, const ClientTls& setup) {
   const std::vector<std::string> body = BodyLines();
   qvn::net::TSslContext tls;
   qvn::smtp::TSslSmtpCli client;
   qvn::smtp::ApplyGatewayDefaults(client, tls);
+  client.SslType = setup.mode;
+  tls.SetSslVerifyPeer(!setup.caFile.empty());
+  tls.SetSslCAFile(setup.caFile);
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
@@ -121,13 +136,13 @@ int SendMessages(int port, int count) {
   return accepted;
 }
 
-double RunClient(int port, int total, int threads) {
+double RunClient(int port, int total, int threads, const ClientTls& setup = {}) {
   std::atomic<int> accepted{0};
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     int share = total / threads + (t < total % threads ? 1 : 0);
-    workers.emplace_back([&, share] { accepted += SendMessages(port, share); });
+    workers.emplace_back([&, share] { accepted += SendMessages(port, share, setup); });
   }
   for (std::thread& w : workers) w.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,8 +177,42 @@ void Report(const char* mode, int total, double client, double source, double sm
 
 }  // namespace
 
+// The --tls runs: each mode against the sink, 32 threads.
+void RunTls(int total) {
+  signal(SIGPIPE, SIG_IGN);  // a session the client ended early must not end the sink
+  const auto authority = qvn::test::Certificate::SelfSigned("bench authority");
+  const auto server = qvn::test::Certificate::IssuedBy(authority, "localhost", {.altNames = "IP:127.0.0.1"});
+  char dir[] = "/tmp/qvn-bench-XXXXXX";
+  const std::string caFile = std::string(mkdtemp(dir)) + "/ca.pem";
+  authority.WriteCertPem(caFile);
+  SSL_CTX* ctx = server.NewServerContext();
+  struct Run {
+    const char* name;
+    bench::SmtpTlsSink::Mode sink;
+    qvn::smtp::TSmtpSslType client;
+    bool verify;
+  };
+  std::printf("%d messages of about 1.5 KB, one session each, %d threads, to the bench's own sink\n", total, kThreads);
+  for (const Run& r : {Run{"plain", bench::SmtpTlsSink::kPlain, qvn::smtp::smtpTlsNone, false},
+                       Run{"Tls=1 verified", bench::SmtpTlsSink::kImplicit, qvn::smtp::smtpTlsImplicit, true},
+                       Run{"Tls=1 TlsVerify=0", bench::SmtpTlsSink::kImplicit, qvn::smtp::smtpTlsImplicit, false},
+                       Run{"Tls=2 verified", bench::SmtpTlsSink::kStartTls, qvn::smtp::smtpTlsStartTls, true},
+                       Run{"Tls=2 TlsVerify=0", bench::SmtpTlsSink::kStartTls, qvn::smtp::smtpTlsStartTls, false}}) {
+    bench::SmtpTlsSink sink(r.sink, ctx);
+    double seconds = RunClient(sink.Port(), total, kThreads, {r.client, r.verify ? caFile : ""});
+    std::printf("%-20s client %8.0f msg/s (%d taken)\n", r.name, total / seconds, sink.Messages());
+  }
+  SSL_CTX_free(ctx);
+  unlink(caFile.c_str());
+  rmdir(dir);
+}
+
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc == 3 && std::strcmp(argv[2], "--tls") == 0) {
+    RunTls(total);
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[2], "--to") == 0) {
     double seconds = RunClient(std::atoi(argv[3]), total, std::atoi(argv[4]));
     std::printf("client %.0f msg/s\n", total / seconds);
