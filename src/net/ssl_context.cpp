@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "net/trust_store.h"
+
 namespace qvn::net {
 
 namespace {
@@ -168,13 +170,9 @@ void TSslContext::PrepareContext() {
     } else {
       SSL_CTX_set_verify(ctx_, static_cast<int>(verifyModes_ & 0x7), nullptr);
       SSL_CTX_set_verify_depth(ctx_, verifyDepth_);
-      if (caFile_.empty()) {
-        if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
-          RaiseLastOpenSslError<ESslContextException>("Cannot load the system's CA certificates");
-      } else if (SSL_CTX_load_verify_locations(ctx_, caFile_.c_str(), nullptr) != 1) {
-        ERR_clear_error();
-        throw ESslContextException("Cannot load the CA certificates in " + caFile_);
-      }
+      X509_STORE* store = SharedTrustStore(caFile_);
+      SSL_CTX_set1_cert_store(ctx_, store);
+      X509_STORE_free(store);
     }
 
     // sslOpt_NO_SSLv2 has no bit: OpenSSL 3 has no SSLv2.

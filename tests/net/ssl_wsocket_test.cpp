@@ -332,6 +332,30 @@ TEST(SslSocket, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
   }
 }
 
+// Every session has a context of its own: the CA certificates are read once per file, and again only
+// when the file changed.
+TEST(SslContext, ContextsShareTheTrustStoreOfTheirCaFileUntilItChanges) {
+  ::qvn::test::TempDir dir;
+  ::qvn::test::Certificate::SelfSigned("first authority").WriteCertPem(dir / "ca.pem");
+  auto storeOf = [&] {
+    TSslContext c;
+    c.SetSslVerifyPeer(true);
+    c.SetSslCAFile(dir / "ca.pem");
+    c.PrepareContext();
+    X509_STORE* store = SSL_CTX_get_cert_store(c.Context());
+    return std::make_pair(store, sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+  };
+  auto first = storeOf();
+  EXPECT_EQ(first.second, 1);
+  EXPECT_EQ(storeOf().first, first.first);
+  const auto second = ::qvn::test::Certificate::SelfSigned("second authority");
+  std::string pem = ::qvn::test::ReadFile(dir / "ca.pem");
+  second.WriteCertPem(dir / "second.pem");
+  ::qvn::test::WriteFile(dir / "ca.pem", pem + ::qvn::test::ReadFile(dir / "second.pem"));
+  auto changed = storeOf();
+  EXPECT_EQ(changed.second, 2);
+}
+
 TEST(SslContext, AnUnreadableCaFileFailsThePreparationWithItsName) {
   ::qvn::test::TempDir dir;
   ::qvn::test::WriteFile(dir / "empty.pem", "no certificate here\n");
