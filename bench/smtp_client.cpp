@@ -5,8 +5,9 @@
 // bench_smtp_client N --to PORT THREADS runs only the client against a sink already listening on PORT, so
 // that an outside timer can compare it with smtp-source run the same way. bench_smtp_client N --tls runs
 // the client from 32 threads against a sink of its own (smtp_tls_sink.h) in plain text, with TLS from the
-// first byte and with STARTTLS, each TLS mode with the certificate verified (a test CA as TlsCAFile,
-// the host an address in the certificate) and not, so that the cost of TLS and of verification shows.
+// first byte and with STARTTLS, each TLS mode unverified, verified with a test CA as TlsCAFile, and
+// verified with the system's bundle plus that CA (the host an address in the certificate), so that
+// the cost of TLS and of verification shows. Each session has a TLS context of its own, as in the daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "smtp_tls_sink.h"
 #include "support/certificates.h"
 #include "support/free_port.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -90,12 +92,10 @@ struct ClientTls {
 // Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
 int SendMessages(int port, int count, const ClientTls& setup) {
   const std::vector<std::string> body = BodyLines();
-  qvn::net::TSslContext tls;
+  qvn::net::TSslContext firstTls;
   qvn::smtp::TSslSmtpCli client;
-  qvn::smtp::ApplyGatewayDefaults(client, tls);
+  qvn::smtp::ApplyGatewayDefaults(client, firstTls);
   client.SslType = setup.mode;
-  tls.SetSslVerifyPeer(!setup.caFile.empty());
-  tls.SetSslCAFile(setup.caFile);
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
@@ -130,8 +130,15 @@ int SendMessages(int port, int count, const ClientTls& setup) {
     }
   };
   for (int i = 0; i < count && !failed; ++i) {
+    // A context per session, as every gateway has its own.
+    qvn::net::TSslContext tls;
+    qvn::smtp::ApplyGatewayTlsDefaults(tls);
+    tls.SetSslVerifyPeer(!setup.caFile.empty());
+    tls.SetSslCAFile(setup.caFile);
+    client.SetSslContext(&tls);
     client.Open();
     client.RunLoop();
+    client.SetSslContext(&firstTls);
   }
   return accepted;
 }
@@ -185,25 +192,33 @@ void RunTls(int total) {
   char dir[] = "/tmp/qvn-bench-XXXXXX";
   const std::string caFile = std::string(mkdtemp(dir)) + "/ca.pem";
   authority.WriteCertPem(caFile);
+  // The system's bundle with the test CA in it: what verifying against a public CA costs.
+  const std::string bundle = std::string(dir) + "/bundle.pem";
+  qvn::test::WriteFile(bundle, qvn::test::ReadFile("/etc/ssl/certs/ca-certificates.crt") + qvn::test::ReadFile(caFile));
   SSL_CTX* ctx = server.NewServerContext();
   struct Run {
     const char* name;
     bench::SmtpTlsSink::Mode sink;
     qvn::smtp::TSmtpSslType client;
-    bool verify;
+    const std::string* trust;  // the CA file; null: TlsVerify=0
   };
   std::printf("%d messages of about 1.5 KB, one session each, %d threads, to the bench's own sink\n", total, kThreads);
-  for (const Run& r : {Run{"plain", bench::SmtpTlsSink::kPlain, qvn::smtp::smtpTlsNone, false},
-                       Run{"Tls=1 verified", bench::SmtpTlsSink::kImplicit, qvn::smtp::smtpTlsImplicit, true},
-                       Run{"Tls=1 TlsVerify=0", bench::SmtpTlsSink::kImplicit, qvn::smtp::smtpTlsImplicit, false},
-                       Run{"Tls=2 verified", bench::SmtpTlsSink::kStartTls, qvn::smtp::smtpTlsStartTls, true},
-                       Run{"Tls=2 TlsVerify=0", bench::SmtpTlsSink::kStartTls, qvn::smtp::smtpTlsStartTls, false}}) {
-    bench::SmtpTlsSink sink(r.sink, ctx);
-    double seconds = RunClient(sink.Port(), total, kThreads, {r.client, r.verify ? caFile : ""});
+  using bench::SmtpTlsSink;
+  using qvn::smtp::smtpTlsImplicit, qvn::smtp::smtpTlsStartTls;
+  for (const Run& r : {Run{"plain", SmtpTlsSink::kPlain, qvn::smtp::smtpTlsNone, nullptr},
+                       Run{"Tls=1 TlsVerify=0", SmtpTlsSink::kImplicit, smtpTlsImplicit, nullptr},
+                       Run{"Tls=1 CA file", SmtpTlsSink::kImplicit, smtpTlsImplicit, &caFile},
+                       Run{"Tls=1 system bundle", SmtpTlsSink::kImplicit, smtpTlsImplicit, &bundle},
+                       Run{"Tls=2 TlsVerify=0", SmtpTlsSink::kStartTls, smtpTlsStartTls, nullptr},
+                       Run{"Tls=2 CA file", SmtpTlsSink::kStartTls, smtpTlsStartTls, &caFile},
+                       Run{"Tls=2 system bundle", SmtpTlsSink::kStartTls, smtpTlsStartTls, &bundle}}) {
+    SmtpTlsSink sink(r.sink, ctx);
+    double seconds = RunClient(sink.Port(), total, kThreads, {r.client, r.trust != nullptr ? *r.trust : ""});
     std::printf("%-20s client %8.0f msg/s (%d taken)\n", r.name, total / seconds, sink.Messages());
   }
   SSL_CTX_free(ctx);
   unlink(caFile.c_str());
+  unlink(bundle.c_str());
   rmdir(dir);
 }
 

@@ -110,7 +110,8 @@ class SmtpTlsSink {
       std::string verb = line.substr(0, 4);
       for (char& ch : verb) ch = char(toupper(ch));
       if (verb == "EHLO") {
-        c.Write(mode_ == kStartTls && c.ssl == nullptr ? "250-sink\r\n250 STARTTLS\r\n" : "250-sink\r\n250 8BITMIME\r\n");
+        c.Write(mode_ == kStartTls && c.ssl == nullptr ? "250-sink\r\n250 STARTTLS\r\n"
+                                                       : "250-sink\r\n250 8BITMIME\r\n");
       } else if (verb == "STAR") {
         if (!c.Write("220 go ahead\r\n") || !c.pending.empty() || !c.StartTls(ctx_)) return;
       } else if (verb == "DATA") {
