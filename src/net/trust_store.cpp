@@ -29,8 +29,8 @@ std::map<std::string, CachedStore>& Stores() {
 X509_STORE* Load(const std::string& caFile) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) RaiseLastOpenSslError<ESslContextException>("Cannot make a certificate store");
-  bool ok = caFile.empty() ? X509_STORE_set_default_paths(store) == 1
-                           : X509_STORE_load_file(store, caFile.c_str()) == 1;
+  bool ok =
+      caFile.empty() ? X509_STORE_set_default_paths(store) == 1 : X509_STORE_load_file(store, caFile.c_str()) == 1;
   if (!ok) {
     X509_STORE_free(store);
     if (caFile.empty()) RaiseLastOpenSslError<ESslContextException>("Cannot load the system's CA certificates");
