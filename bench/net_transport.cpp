@@ -359,6 +359,7 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   TSslContext context;
   qvn::smtp::ApplyGatewayTlsDefaults(context);
+  context.SetSslCAFile(gCertDir + "/cert.pem");  // the server's own certificate is trusted: the chain is checked
   SSL_CTX* blockingCtx = SSL_CTX_new(TLS_client_method());
   auto timed = [](const std::function<void()>& f) {
     auto start = Clock::now();

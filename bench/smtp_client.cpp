@@ -3,7 +3,11 @@
 // from 32 threads, and the same work by Postfix's smtp-source and by Python's smtplib. Prints messages
 // per second and the ratios (client rate over the other's rate). Usage: bench_smtp_client [N] (default 2000);
 // bench_smtp_client N --to PORT THREADS runs only the client against a sink already listening on PORT, so
-// that an outside timer can compare it with smtp-source run the same way.
+// that an outside timer can compare it with smtp-source run the same way. bench_smtp_client N --tls runs
+// the client from 32 threads against a sink of its own (smtp_tls_sink.h) in plain text, with TLS from the
+// first byte and with STARTTLS, each TLS mode unverified, verified with a test CA as TlsCAFile, and
+// verified with the system's bundle plus that CA (the host an address in the certificate), so that
+// the cost of TLS and of verification shows. Each session has a TLS context of its own, as in the daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,7 +26,10 @@
 #include "net/event_loop.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
+#include "smtp_tls_sink.h"
+#include "support/certificates.h"
 #include "support/free_port.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -75,12 +82,20 @@ std::vector<std::string> BodyLines() {
   return lines;  // about 1.5 KB with the line ends
 }
 
+// The client's TLS: the mode, and the CA file that makes the server's certificate valid (empty: no
+// verification).
+struct ClientTls {
+  qvn::smtp::TSmtpSslType mode = qvn::smtp::smtpTlsNone;
+  std::string caFile;
+};
+
 // Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
-int SendMessages(int port, int count) {
+int SendMessages(int port, int count, const ClientTls& setup) {
   const std::vector<std::string> body = BodyLines();
-  qvn::net::TSslContext tls;
+  qvn::net::TSslContext firstTls;
   qvn::smtp::TSslSmtpCli client;
-  qvn::smtp::ApplyGatewayDefaults(client, tls);
+  qvn::smtp::ApplyGatewayDefaults(client, firstTls);
+  client.SslType = setup.mode;
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
@@ -115,19 +130,26 @@ int SendMessages(int port, int count) {
     }
   };
   for (int i = 0; i < count && !failed; ++i) {
+    // A context per session, as every gateway has its own.
+    qvn::net::TSslContext tls;
+    qvn::smtp::ApplyGatewayTlsDefaults(tls);
+    tls.SetSslVerifyPeer(!setup.caFile.empty());
+    tls.SetSslCAFile(setup.caFile);
+    client.SetSslContext(&tls);
     client.Open();
     client.RunLoop();
+    client.SetSslContext(&firstTls);
   }
   return accepted;
 }
 
-double RunClient(int port, int total, int threads) {
+double RunClient(int port, int total, int threads, const ClientTls& setup = {}) {
   std::atomic<int> accepted{0};
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     int share = total / threads + (t < total % threads ? 1 : 0);
-    workers.emplace_back([&, share] { accepted += SendMessages(port, share); });
+    workers.emplace_back([&, share] { accepted += SendMessages(port, share, setup); });
   }
   for (std::thread& w : workers) w.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,8 +184,50 @@ void Report(const char* mode, int total, double client, double source, double sm
 
 }  // namespace
 
+// The --tls runs: each mode against the sink, 32 threads.
+void RunTls(int total) {
+  signal(SIGPIPE, SIG_IGN);  // a session the client ended early must not end the sink
+  const auto authority = qvn::test::Certificate::SelfSigned("bench authority");
+  const auto server = qvn::test::Certificate::IssuedBy(authority, "localhost", {.altNames = "IP:127.0.0.1"});
+  char dir[] = "/tmp/qvn-bench-XXXXXX";
+  const std::string caFile = std::string(mkdtemp(dir)) + "/ca.pem";
+  authority.WriteCertPem(caFile);
+  // The system's bundle with the test CA in it: what verifying against a public CA costs.
+  const std::string bundle = std::string(dir) + "/bundle.pem";
+  qvn::test::WriteFile(bundle, qvn::test::ReadFile("/etc/ssl/certs/ca-certificates.crt") + qvn::test::ReadFile(caFile));
+  SSL_CTX* ctx = server.NewServerContext();
+  struct Run {
+    const char* name;
+    bench::SmtpTlsSink::Mode sink;
+    qvn::smtp::TSmtpSslType client;
+    const std::string* trust;  // the CA file; null: TlsVerify=0
+  };
+  std::printf("%d messages of about 1.5 KB, one session each, %d threads, to the bench's own sink\n", total, kThreads);
+  using bench::SmtpTlsSink;
+  using qvn::smtp::smtpTlsImplicit, qvn::smtp::smtpTlsStartTls;
+  for (const Run& r : {Run{"plain", SmtpTlsSink::kPlain, qvn::smtp::smtpTlsNone, nullptr},
+                       Run{"Tls=1 TlsVerify=0", SmtpTlsSink::kImplicit, smtpTlsImplicit, nullptr},
+                       Run{"Tls=1 CA file", SmtpTlsSink::kImplicit, smtpTlsImplicit, &caFile},
+                       Run{"Tls=1 system bundle", SmtpTlsSink::kImplicit, smtpTlsImplicit, &bundle},
+                       Run{"Tls=2 TlsVerify=0", SmtpTlsSink::kStartTls, smtpTlsStartTls, nullptr},
+                       Run{"Tls=2 CA file", SmtpTlsSink::kStartTls, smtpTlsStartTls, &caFile},
+                       Run{"Tls=2 system bundle", SmtpTlsSink::kStartTls, smtpTlsStartTls, &bundle}}) {
+    SmtpTlsSink sink(r.sink, ctx);
+    double seconds = RunClient(sink.Port(), total, kThreads, {r.client, r.trust != nullptr ? *r.trust : ""});
+    std::printf("%-20s client %8.0f msg/s (%d taken)\n", r.name, total / seconds, sink.Messages());
+  }
+  SSL_CTX_free(ctx);
+  unlink(caFile.c_str());
+  unlink(bundle.c_str());
+  rmdir(dir);
+}
+
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc == 3 && std::strcmp(argv[2], "--tls") == 0) {
+    RunTls(total);
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[2], "--to") == 0) {
     double seconds = RunClient(std::atoi(argv[3]), total, std::atoi(argv[4]));
     std::printf("client %.0f msg/s\n", total / seconds);

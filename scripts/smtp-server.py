@@ -1,5 +1,5 @@
 """A real SMTP server for the demo, the client tests and the end-to-end tests: aiosmtpd on a loopback port, optionally
-with TLS from the first byte and AUTH LOGIN / AUTH PLAIN required, optionally refusing chosen
+with TLS from the first byte or STARTTLS required, and AUTH LOGIN / AUTH PLAIN required, optionally refusing chosen
 recipients, optionally holding each message a while before it is taken and answered. Each message received is saved in --out as message-N.eml (the content bytes as received,
 dot-stuffing undone), then message-N.env (the sender and the recipients, one a line), which marks the
 message complete. Prints "READY <port>" (and writes the port to --port-file) once listening; stops on
@@ -54,6 +54,8 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--starttls", action="store_true",
+                        help="with --cert: plain text first, STARTTLS offered and required (no TLS from the first byte)")
     parser.add_argument("--auth", help="user:password; AUTH becomes required")
     parser.add_argument("--refuse", action="append", default=[],
                         help="ADDRESS=REPLY, e.g. nobody@x.example='550 5.1.1 No such user'")
@@ -88,6 +90,9 @@ def main():
         ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ssl_context.load_cert_chain(args.cert, args.key)
 
+    if args.starttls:
+        kwargs.update(tls_context=ssl_context, require_starttls=True)
+        ssl_context = None
     controller = Controller(Store(args.out, refused, args.delay), hostname="127.0.0.1", port=port, ssl_context=ssl_context,
                             server_hostname="localhost", **kwargs)
     controller.start()

@@ -60,6 +60,8 @@ void ReadSettings() {
   s.Tls = ini.ReadInteger("Mail", "Tls", s.Tls);
   s.MaxGateways = ini.ReadInteger("Management", "MaxGateways", kDefaultMaxGateways);
   s.StopGrace = ini.ReadInteger("Management", "StopGrace", kDefaultStopGrace);
+  s.TlsVerify = ini.ReadInteger("Mail", "TlsVerify", 1);
+  s.TlsCAFile = ini.ReadString("Mail", "TlsCAFile", "");
 
   // A bare name lives beside the program; a name with a directory part is used as it stands.
   if (s.FileName.find('/') == std::string::npos) s.FileName = BaseDir + s.FileName;

@@ -37,6 +37,8 @@ struct Settings {
   // Read but never written back.
   int32_t MaxGateways = 32;  // [Management] letters in flight at once; 1 to 1000
   int32_t StopGrace = 30;    // [Management] seconds a stop waits for letters in flight; 0 to 600
+  int32_t TlsVerify = 1;     // [Mail] 0: the SMTP server's certificate is not checked
+  std::string TlsCAFile;     // [Mail] PEM file of the CA certificates trusted; empty: the system's
 };
 
 extern Settings gSettings;
@@ -48,7 +50,8 @@ extern std::string SettingsPath;  // BaseDir + "QVNMD.ini"
 // a negative IdleDelay or IdleBetweenMailDelay becomes 10; MaxGateways below 1 becomes 32 and above
 // 1000 becomes 1000; a negative StopGrace becomes 30 and one above 600 becomes 600. Never raises.
 void ReadSettings();
-// Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways and StopGrace never), atomically; a
+// Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways, StopGrace, TlsVerify
+// and TlsCAFile never), atomically; a
 // new file gets mode 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>".
 void WriteSettings();
 

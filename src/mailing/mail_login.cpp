@@ -25,7 +25,9 @@ void StartGateway(const PendingLogins& logins, const std::string& address, const
   gateway->SetUserName(gSettings.AuthUser);
   gateway->SetPassword(gSettings.AuthPassword);
   gateway->SetAuthMode(gSettings.AuthRequired ? 2 : 0);
-  gateway->SetUseTls(gSettings.Tls == 1);
+  gateway->SetTlsMode(gSettings.Tls == 1 || gSettings.Tls == 2 ? static_cast<uint8_t>(gSettings.Tls) : 0);
+  gateway->SetTlsVerify(gSettings.TlsVerify != 0);
+  gateway->SetTlsCAFile(gSettings.TlsCAFile);
   gateway->ShowProtocol = gSettings.Debug == 1;
 
   auto letter = std::make_unique<TInvitation>();

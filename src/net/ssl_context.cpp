@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "net/trust_store.h"
+
 namespace qvn::net {
 
 namespace {
@@ -91,6 +93,16 @@ void TSslContext::SetSslCipherList(const std::string& value) {
   cipherList_ = value;
 }
 
+std::string TSslContext::SslCAFile() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return caFile_;
+}
+
+void TSslContext::SetSslCAFile(const std::string& value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  caFile_ = value;
+}
+
 SSL_CTX* TSslContext::Context() const {
   std::lock_guard<std::mutex> guard(lock_);
   return ctx_;
@@ -158,6 +170,9 @@ void TSslContext::PrepareContext() {
     } else {
       SSL_CTX_set_verify(ctx_, static_cast<int>(verifyModes_ & 0x7), nullptr);
       SSL_CTX_set_verify_depth(ctx_, verifyDepth_);
+      X509_STORE* store = SharedTrustStore(caFile_);
+      SSL_CTX_set1_cert_store(ctx_, store);
+      X509_STORE_free(store);
     }
 
     // sslOpt_NO_SSLv2 has no bit: OpenSSL 3 has no SSLv2.

@@ -1,5 +1,6 @@
 // TLS settings shared by connections, and the OpenSSL context made from them. Client side only: no
-// certificates or keys are loaded. Every setter and PrepareContext take the context's own lock.
+// certificate or key of our own is loaded; with SslVerifyPeer the trusted CA certificates are. Every setter and
+// PrepareContext take the context's own lock.
 #pragma once
 
 #include <mutex>
@@ -97,9 +98,13 @@ class TSslContext {
   void SetSslSessionTimeout(long seconds);
   long SslSessionCacheSize() const;
   void SetSslSessionCacheSize(long value);
+  // A PEM file of the CA certificates trusted when SslVerifyPeer is set; empty: the system's store.
+  std::string SslCAFile() const;
+  void SetSslCAFile(const std::string& value);
 
   // Creates the OpenSSL context from the properties (replacing an earlier one). Raises
-  // ESslContextException or EOpenSslError; on failure no context is kept.
+  // ESslContextException (among them "Cannot load the CA certificates in <file>") or EOpenSslError;
+  // on failure no context is kept.
   void PrepareContext();
   // The OpenSSL context, null before PrepareContext.
   SSL_CTX* Context() const;
@@ -115,6 +120,7 @@ class TSslContext {
   int verifyDepth_ = 9;
   unsigned cacheModes_ = 0;
   std::string cipherList_ = "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH";
+  std::string caFile_;
   long sessionTimeout_ = 0;
   long sessionCacheSize_ = 20480;
   SSL_CTX* ctx_ = nullptr;

@@ -79,7 +79,9 @@ void TSslWSocket::InitSSLConnection() {
     libraryLoaded_ = true;
   }
   ++sessionSerial_;
+  verifyFailure_.clear();
   pipe_ = std::make_unique<TTlsPipe>(context_->Context());
+  if (!peerName_.empty()) pipe_->SetPeerName(peerName_);
   // A refused renegotiation closes the socket, later: the pipe is inside an OpenSSL call.
   pipe_->OnRenegotiationRefused = [this, serial = sessionSerial_] {
     PostEvent(*this, closeRequestCode_, static_cast<std::intptr_t>(serial));
@@ -112,10 +114,12 @@ void TSslWSocket::ResetSslSession() {
 void TSslWSocket::SslHandshakeDone(int errCode) {
   if (fd_ < 0) errCode = 1;
   if (errCode != 0 || pipe_ == nullptr) {
-    if (pipe_ != nullptr)
+    if (pipe_ != nullptr) {
+      verifyFailure_ = pipe_->VerifyFailure();
       pipe_->FailHandshake();
-    else
+    } else {
       idleState_ = sslHandshakeFailed;
+    }
   } else {
     negotiatedVersion_ = pipe_->Version();
     std::string cipher = pipe_->CipherName();

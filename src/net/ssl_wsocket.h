@@ -17,7 +17,8 @@ namespace qvn::net {
 
 enum TSslMode { sslModeClient, sslModeServer };
 
-// The peer certificate handed to OnSslHandshakeDone; empty here, as the peer is never examined.
+// The peer certificate handed to OnSslHandshakeDone; always empty: the context's verification and
+// the peer name (SetSslPeerName) check the certificate inside the handshake, and nobody reads it after.
 class TX509Base {
  public:
   bool IsEmpty() const { return true; }
@@ -49,6 +50,12 @@ class TSslWSocket : public TWSocket {
   void SetSslContext(TSslContext* context) { context_ = context; }
   TSslMode SslMode() const { return sslMode_; }
   void SetSslMode(TSslMode mode) { sslMode_ = mode; }
+  // The name or address the peer's certificate must carry (see TTlsPipe::SetPeerName), for the
+  // sessions started from now on; empty: none is checked and no SNI is sent.
+  const std::string& SslPeerName() const { return peerName_; }
+  void SetSslPeerName(const std::string& name) { peerName_ = name; }
+  // After a failed handshake: why the peer's certificate was refused, empty when it was not.
+  const std::string& SslVerifyFailure() const { return verifyFailure_; }
 
   TSslHandshakeState HandshakeState() const;
   TSslShutdown ShutdownState() const { return pipe_ != nullptr ? pipe_->ShutdownState() : idleShutdown_; }
@@ -135,6 +142,8 @@ class TSslWSocket : public TWSocket {
   TSslContext* context_ = nullptr;
   TSslMode sslMode_ = sslModeClient;
   bool libraryLoaded_ = false;
+  std::string peerName_;
+  std::string verifyFailure_;  // of the last session, kept from its failed handshake
 
   std::unique_ptr<TTlsPipe> pipe_;  // the session, from InitSSLConnection to ResetSslSession
   // What HandshakeState and ShutdownState read while there is no session: None, Starting (inside

@@ -1,8 +1,10 @@
 // One TLS client session over a memory BIO pair: see tls_pipe.h.
 #include "net/tls_pipe.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "net/ssl_context.h"
 
@@ -54,6 +56,29 @@ void TTlsPipe::Free() {
   ssl_ = nullptr;
   ibio_ = nullptr;
   nbio_ = nullptr;
+}
+
+void TTlsPipe::SetPeerName(const std::string& name) {
+  unsigned char address[16];
+  const bool isAddress =
+      inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  bool ok;
+  if (isAddress) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    // "*.example.com" matches one whole label; "f*.example.com" matches nothing.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
+         SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
+  }
+  if (!ok) RaiseLastOpenSslError("Cannot set the peer name " + name);
+}
+
+std::string TTlsPipe::VerifyFailure() const {
+  if (!(SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER)) return "";
+  long result = SSL_get_verify_result(ssl_);
+  return result == X509_V_OK ? "" : X509_verify_cert_error_string(result);
 }
 
 void TTlsPipe::StartHandshake() {

@@ -41,6 +41,15 @@ class TTlsPipe {
   TTlsPipe(const TTlsPipe&) = delete;
   TTlsPipe& operator=(const TTlsPipe&) = delete;
 
+  // The name or address the peer's certificate must carry, set before StartHandshake: a DNS name is
+  // checked against the certificate's DNS names and sent as SNI, an IPv4 or IPv6 address is checked
+  // against its IP addresses. The check applies when the context verifies the peer. Raises
+  // EOpenSslError "Cannot set the peer name <name>".
+  void SetPeerName(const std::string& name);
+  // Why the peer's certificate was refused ("self signed certificate", "hostname mismatch", ...),
+  // when the context verifies the peer and the check failed; empty otherwise.
+  std::string VerifyFailure() const;
+
   // The first handshake step: queues the ClientHello on the network side. Raises EOpenSslError
   // "InitSSLConnection:" with OpenSSL's errors.
   void StartHandshake();

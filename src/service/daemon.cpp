@@ -43,6 +43,8 @@ bool InitMailDaemon(std::string& failure) {
     OpenJournal();
     LoadLanguage(gSettings.LangID);
     WriteJournal("Starting QVN Mail Daemon service...");
+    if (gSettings.AuthRequired && gSettings.Tls != 1 && gSettings.Tls != 2)
+      WriteJournal("Warning: SMTP password is sent without TLS");
     if (gSettings.MDEnabled == 1) {
       LoadTemplates();
       InitQVNThread();

@@ -3,7 +3,7 @@
 namespace qvn::smtp {
 
 void ApplyGatewayTlsDefaults(net::TSslContext& tls) {
-  tls.SetSslVerifyPeer(false);
+  tls.SetSslVerifyPeer(true);  // against the system's CA certificates
   tls.SetSslVerifyDepth(9);
   tls.SetSslOptions(net::sslOpt_NO_SSLv2);
   tls.SetSslVerifyPeerModes(net::SslVerifyMode_PEER);

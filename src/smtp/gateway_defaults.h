@@ -1,5 +1,6 @@
-// The values every gateway session starts from: its TLS context's and its client's (charset, line
-// wrapping, encodings, headers, no authentication, no TLS). The gateway sets its host, port, login
+// The values every gateway session starts from: its TLS context's (the server's certificate checked
+// against the system's CA certificates) and its client's (charset, line wrapping, encodings, headers,
+// no authentication, no TLS). The gateway sets its host, port, login
 // and TLS choice over them; tests and benchmarks apply them to send as a gateway does.
 #pragma once
 

@@ -27,8 +27,10 @@ class ISmtpGateway {
   virtual void SetPort(const std::string& port) = 0;  // a decimal number or a service name
   virtual void SetUserName(const std::string& user) = 0;
   virtual void SetPassword(const std::string& password) = 0;
-  virtual void SetAuthMode(uint8_t mode) = 0;  // 0 none, 1 AUTH PLAIN, 2 AUTH LOGIN
-  virtual void SetUseTls(bool on) = 0;         // TLS from the first byte of the connection
+  virtual void SetAuthMode(uint8_t mode) = 0;              // 0 none, 1 AUTH PLAIN, 2 AUTH LOGIN
+  virtual void SetTlsMode(uint8_t mode) = 0;               // 0 none, 1 TLS from the first byte, 2 STARTTLS required
+  virtual void SetTlsVerify(bool on) = 0;                  // check the server's certificate and name (on by default)
+  virtual void SetTlsCAFile(const std::string& file) = 0;  // trusted CA certificates (PEM); empty: the system's
 
   // Sets the letter's OnNotify to OnLog and queues it; the gateway owns it from now on. Returns
   // the letter's index in the queue.

@@ -23,6 +23,8 @@ class TReplyAssembler {
   // The next complete line, without its CR LF. kNeedMore keeps the bytes for the next read; after
   // kLineTooLong or kReplyTooLong the reply cannot be read and everything held is dropped.
   Result Next(std::string& line);
+  // No bytes are held: every line received so far was taken.
+  bool Empty() const { return length_ == 0; }
   // Drops the bytes held and the counts of the reply under way (a new or closed connection).
   void Reset();
 

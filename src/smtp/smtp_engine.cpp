@@ -122,14 +122,14 @@ void TSslSmtpCli::StartOperation(TSmtpRequest request, uint16_t steps) {
 void TSslSmtpCli::RunOperation() {
   operationNext_ = true;
   if (requestResult_ != 0) {
-    if (currentStep_ == stepEhlo) {
-      stepSet_ = stepHelo;  // EHLO refused: greet with HELO, without AUTH
+    if (currentStep_ == stepEhlo && SslType != smtpTlsStartTls) {
+      stepSet_ = stepHelo;  // EHLO refused: greet with HELO, without AUTH (never without a required STARTTLS)
     } else {
       operationResult_ = requestResult_;
       stepSet_ = (stepSet_ & stepQuit) && currentStep_ != stepQuit ? stepQuit : 0;
     }
   }
-  static constexpr Step kOrder[] = {stepConnect,  stepHelo,   stepEhlo, stepAuth,
+  static constexpr Step kOrder[] = {stepConnect,  stepHelo,   stepEhlo, stepStartTls, stepAuth,
                                     stepMailFrom, stepRcptTo, stepData, stepQuit};
   for (Step step : kOrder) {
     if (!(stepSet_ & step)) continue;
@@ -182,6 +182,7 @@ void TSslSmtpCli::RunContinuation(Continuation continuation) {
 void TSslSmtpCli::FailAndAbort(int code, const std::string& message) {
   statusCode_ = code;
   requestResult_ = code;
+  upgrading_ = false;
   lastResponse_ = message;
   errorMessage_ = message;
   bool wasDone = requestDoneFlag_;
@@ -265,6 +266,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
   Display("< " + line);
   ReplyCode reply = ParseReplyCode(line);
   statusCode_ = reply.code;
+  if (ehloLine_ >= 0) NoteEhloLine(line, reply.continuation);
   if (reply.continuation) return;
   statusCode_ = ReplyStatus(reply);
   bool ok;
@@ -290,7 +292,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
   } else if (requestType_ == smtpQuit && connected_) {
     // Completion waits for the server to close the connection; the QUIT timer still bounds the wait.
     // Over TLS many servers close only after the client's close_notify, so the client ends TLS itself.
-    if (SslType == smtpTlsImplicit) socket_->Close();
+    if (socket_->SslEnable()) socket_->Close();
   } else {
     timer_->Stop();
     SignalDone(requestResult_);
@@ -299,6 +301,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
 
 void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
   connected_ = false;
+  upgrading_ = false;
   pumpAttached_ = false;
   replies_.Reset();
   if (OnSessionClosed) OnSessionClosed(*this, error);

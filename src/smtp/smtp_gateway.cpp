@@ -145,10 +145,12 @@ void TSmtpGateway::ConfigureClient() {
       c.AuthType = smtp::smtpAuthNone;
       break;
   }
-  c.SslType = useTls_ ? smtp::smtpTlsImplicit : smtp::smtpTlsNone;
+  c.SslType = tlsMode_ == 1 ? smtp::smtpTlsImplicit : tlsMode_ == 2 ? smtp::smtpTlsStartTls : smtp::smtpTlsNone;
+  tlsContext_->SetSslVerifyPeer(tlsVerify_);
+  tlsContext_->SetSslCAFile(tlsCAFile_);
 
   // The port of implicit TLS without TLS: the session still runs, in plain text.
-  if (port_ == "465" && !useTls_) {
+  if (port_ == "465" && tlsMode_ != 1 && tlsMode_ != 2) {
     Log("Warning: TLS disabled");
     if (OnLetterError) OnLetterError(nullptr);
   }

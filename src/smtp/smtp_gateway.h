@@ -34,7 +34,9 @@ class TSmtpGateway : public ISmtpGateway {
   void SetUserName(const std::string& user) override { userName_ = user; }
   void SetPassword(const std::string& password) override { password_ = password; }
   void SetAuthMode(uint8_t mode) override { authMode_ = mode; }
-  void SetUseTls(bool on) override { useTls_ = on; }
+  void SetTlsMode(uint8_t mode) override { tlsMode_ = mode; }
+  void SetTlsVerify(bool on) override { tlsVerify_ = on; }
+  void SetTlsCAFile(const std::string& file) override { tlsCAFile_ = file; }
 
   int AddLetter(std::unique_ptr<TLetter> letter) override;
   void Start() override;
@@ -76,7 +78,9 @@ class TSmtpGateway : public ISmtpGateway {
   uint8_t authMode_ = 0;
   std::unique_ptr<TLetter> currentLetter_;
   std::string host_;
-  bool useTls_ = false;
+  uint8_t tlsMode_ = 0;
+  bool tlsVerify_ = true;
+  std::string tlsCAFile_;
   std::deque<std::unique_ptr<TLetter>> letters_;
   std::string password_;
   std::string port_;

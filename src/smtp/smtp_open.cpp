@@ -1,4 +1,4 @@
-// Open of TSslSmtpCli: name lookup, connection, implicit TLS, greeting, HELO or EHLO, AUTH.
+// Open of TSslSmtpCli: name lookup, connection, implicit TLS, greeting, HELO or EHLO, STARTTLS, AUTH.
 #include <cstdio>
 
 #include "mime/encoders.h"
@@ -16,7 +16,10 @@ std::string SocketErrorLine(int code) {
 }  // namespace
 
 void TSslSmtpCli::Open() {
-  StartOperation(smtpOpen, AuthType == smtpAuthNone ? stepConnect | stepHelo : stepConnect | stepEhlo | stepAuth);
+  uint16_t steps = AuthType == smtpAuthNone ? stepConnect | stepHelo : stepConnect | stepEhlo | stepAuth;
+  // STARTTLS needs EHLO, with or without AUTH.
+  if (SslType == smtpTlsStartTls) steps = (steps & uint16_t(~stepHelo)) | stepEhlo | stepStartTls;
+  StartOperation(smtpOpen, steps);
 }
 
 void TSslSmtpCli::StartStep(Step step) {
@@ -37,6 +40,8 @@ void TSslSmtpCli::StartStep(Step step) {
       return DataStep();
     case stepQuit:
       return Quit();
+    case stepStartTls:
+      return StartTlsStep();
   }
 }
 
@@ -48,6 +53,9 @@ void TSslSmtpCli::ConnectStep() {
   replies_.Reset();
   requestResult_ = 0;
   esmtpSupported_ = false;
+  startTlsOffered_ = false;
+  upgrading_ = false;
+  ehloLine_ = -1;
   errorMessage_.clear();
   lastResponse_.clear();
   // The socket reads a port number in 16 bits: 70000 would reach port 4464.
@@ -59,6 +67,7 @@ void TSslSmtpCli::ConnectStep() {
     return;
   }
   state_ = smtpDnsLookup;
+  socket_->SetSslPeerName(Host);  // the certificate must name the host as configured, not its address
   ArmTimer(Timeouts.connectMs, "the connection to the server");
   socket_->DnsLookup(Host);
 }
@@ -102,11 +111,15 @@ void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
     return;
   }
   connected_ = true;
-  if (SslType == smtpTlsNone) {
+  if (SslType != smtpTlsImplicit) {
     state_ = smtpWaitingBanner;
     ArmTimer(Timeouts.connectMs, "the server's greeting");
     return;
   }
+  BeginTls();
+}
+
+void TSslSmtpCli::BeginTls() {
   Display("! Starting SSL handshake");
   socket_->SetSslEnable(true);
   ArmTimer(Timeouts.tlsMs, "the TLS handshake");
@@ -114,6 +127,7 @@ void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
     socket_->StartSslHandshake();
   } catch (const std::exception& e) {
     socket_->SetSslEnable(false);
+    upgrading_ = false;
     errorMessage_ = "SSL Handshake failed " + ExceptionClassName(e) + " " + e.what();
     statusCode_ = requestResult_ = 500;
     requestDoneFlag_ = true;
@@ -134,8 +148,13 @@ void TSslSmtpCli::SocketHandshakeDone(uint16_t error, bool& disconnect) {
       requestDoneFlag_ = wasDone;
     }
     connected_ = socket_->State() == net::wsConnected;
+    upgrading_ = false;
     statusCode_ = requestResult_ = 500;
-    errorMessage_ = "SSL Handshake failed";
+    const std::string& refused = socket_->SslVerifyFailure();
+    if (refused.empty())
+      errorMessage_ = "SSL Handshake failed";
+    else
+      errorMessage_ = "500 SSL certificate verify failed: " + refused + " (host " + Host + ")";
     Display(errorMessage_);
     operationNext_ = false;
     SignalDone(500);
@@ -146,6 +165,13 @@ void TSslSmtpCli::SocketHandshakeDone(uint16_t error, bool& disconnect) {
                 socket_->NegotiatedVersion().c_str(), socket_->NegotiatedCipher().c_str(), socket_->CipherSecretBits(),
                 socket_->CipherTotalBits());
   Display(line);
+  if (upgrading_) {
+    // Nothing the server said before the handshake counts any more: greet again over TLS.
+    upgrading_ = false;
+    state_ = smtpInternalReady;
+    RunContinuation(&TSslSmtpCli::EhloStep);
+    return;
+  }
   state_ = smtpWaitingBanner;
   ArmTimer(Timeouts.connectMs, "the server's greeting");
 }
@@ -162,8 +188,54 @@ void TSslSmtpCli::HeloStep() {
 }
 
 void TSslSmtpCli::EhloStep() {
+  startTlsOffered_ = false;
+  ehloLine_ = 0;
   ExecCommand(smtpEhlo, "EHLO " + GreetingName(), {250}, &TSslSmtpCli::EhloDone, Timeouts.commandMs,
               "the reply to EHLO");
+}
+
+void TSslSmtpCli::NoteEhloLine(const std::string& line, bool continuation) {
+  // The first line names the server; each further one an extension keyword, then its parameters.
+  if (ehloLine_++ > 0 && line.size() > 4 && line.compare(0, 3, "250") == 0) {
+    const size_t end = line.find(' ', 4);
+    std::string keyword = line.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+    for (char& c : keyword)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (keyword == "STARTTLS") startTlsOffered_ = true;
+  }
+  if (!continuation) ehloLine_ = -1;
+}
+
+void TSslSmtpCli::StartTlsStep() {
+  requestDoneFlag_ = false;
+  if (!startTlsOffered_) {
+    // No fall-back to plain text: the password would leave unprotected.
+    lastResponse_ = "500 STARTTLS not offered by the server";
+    statusCode_ = requestResult_ = 500;
+    SetErrorMessage();
+    Display("! " + lastResponse_);
+    SignalDone(500);
+    return;
+  }
+  ExecCommand(smtpStartTls, "STARTTLS", {220}, &TSslSmtpCli::StartTlsReply, Timeouts.commandMs,
+              "the reply to STARTTLS");
+}
+
+void TSslSmtpCli::StartTlsReply() {
+  if (requestResult_ != 0) return SignalDone(requestResult_);
+  // Bytes after the 220 were sent before the handshake, in clear text: taken as replies of the
+  // protected session they would let anyone on the path answer for the server.
+  if (!replies_.Empty()) {
+    Display("! 500 Data after the STARTTLS reply: connection aborted");
+    FailAndAbort(500, "500 Data after the STARTTLS reply: connection aborted");
+    return;
+  }
+  // Everything learnt before TLS could have been forged.
+  esmtpSupported_ = false;
+  startTlsOffered_ = false;
+  upgrading_ = true;
+  state_ = smtpInternalBusy;
+  BeginTls();
 }
 
 void TSslSmtpCli::EhloDone() {

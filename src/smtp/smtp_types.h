@@ -37,7 +37,8 @@ enum TSmtpRequest {
 };
 
 enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
-enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit };
+// smtpTlsStartTls: plain text until STARTTLS after the first EHLO, which the server must offer.
+enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit, smtpTlsStartTls };
 // No stream is ever created, so smtpCopyToStream sends exactly as smtpToSocket; smtpToStream is refused.
 enum TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
 

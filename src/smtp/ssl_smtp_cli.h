@@ -1,8 +1,8 @@
-// Asynchronous SMTP client over a TCP socket with optional implicit TLS: Open (lookup, connect, TLS,
-// greeting, HELO or EHLO + AUTH PLAIN / AUTH LOGIN), Mail (MAIL FROM, RCPT TO, DATA and the message
-// lines from its composer), Quit. Each request returns at once and ends with one OnRequestDone, posted
-// through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating thread;
-// only the start of a request may run on another thread while the owner waits. No locks.
+// Asynchronous SMTP client over a TCP socket with optional implicit TLS or required STARTTLS: Open
+// (lookup, connect, TLS, greeting, HELO or EHLO [+ STARTTLS, TLS, EHLO] + AUTH PLAIN / AUTH LOGIN), Mail (MAIL FROM,
+// RCPT TO, DATA and the message lines from its composer), Quit. Each request returns at once and ends with one
+// OnRequestDone, posted through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating
+// thread; only the start of a request may run on another thread while the owner waits. No locks.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,7 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
     stepRcptTo = 1 << 5,
     stepData = 1 << 6,
     stepQuit = 1 << 7,
+    stepStartTls = 1 << 8,
   };
   using Continuation = void (TSslSmtpCli::*)();
   static constexpr int kLineBufferSize = 2048;
@@ -120,6 +121,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   void SocketDnsLookupDone(uint16_t error);
   void SocketSessionConnected(uint16_t error);
   void SocketHandshakeDone(uint16_t error, bool& disconnect);
+  // Starts the TLS handshake on the connected socket (implicit TLS, or after STARTTLS's 220).
+  void BeginTls();
   void SocketDataAvailable();
   void SocketDataSent();
   void SocketSessionClosed(uint16_t error);
@@ -131,6 +134,10 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   void HeloStep();
   void EhloStep();
   void EhloDone();
+  // Notes the extensions an EHLO reply line lists (only STARTTLS is looked for).
+  void NoteEhloLine(const std::string& line, bool continuation);
+  void StartTlsStep();
+  void StartTlsReply();
   void AuthStep();
   void AuthDone();
   void AuthLoginUser();
@@ -151,6 +158,9 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   std::string errorMessage_;
   bool connected_ = false;
   bool esmtpSupported_ = false;
+  int ehloLine_ = -1;             // lines of the EHLO reply under way; -1 when none is awaited
+  bool startTlsOffered_ = false;  // the last EHLO reply listed STARTTLS
+  bool upgrading_ = false;        // the handshake after STARTTLS is under way
   TSmtpRequest requestType_ = smtpConnect;
   bool requestDoneFlag_ = true;
   int requestResult_ = 0;

@@ -130,6 +130,12 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
        "86400"},
       {"MaxGateways 1", "[Management]\r\nMaxGateways=1\r\n", [](const Settings& s) { return s.MaxGateways == 1; },
        "Management", "MaxGateways", "1"},
+      {"no TlsVerify or TlsCAFile: verify with the system's store, not added", "",
+       [](const Settings& s) { return s.TlsVerify == 1 && s.TlsCAFile.empty(); }, "Mail", "TlsVerify", "<missing>"},
+      {"TlsVerify 0 and TlsCAFile kept, never written", "[Mail]\r\nTlsVerify=0\r\nTlsCAFile=/etc/qvn/ca.pem\r\n",
+       [](const Settings& s) { return s.TlsVerify == 0 && s.TlsCAFile == "/etc/qvn/ca.pem"; }, "Mail", "TlsCAFile",
+       "/etc/qvn/ca.pem"},
+      {"Tls 2 written back", "[Mail]\r\nTls=2\r\n", [](const Settings& s) { return s.Tls == 2; }, "Mail", "Tls", "2"},
   };
   for (const Case& c : cases) {
     gSettings = Settings{};

@@ -2,9 +2,11 @@
 // data) and a real SMTP server: what reaches the server, what the database records, what the
 // journal says, and a clean exit on SIGTERM.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include "e2e_support.h"
+#include "support/certificates.h"
 #include "support/free_port.h"
 
 namespace qvn::e2e {
@@ -109,13 +111,21 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
       << daemon.Journal();
 }
 
+// The server's certificate comes from a private CA the daemon trusts through TlsCAFile.
 TEST_P(DeliveryTest, ImplicitTlsCarriesTheSession) {
+  const test::Certificate authority = test::Certificate::SelfSigned("private authority");
+  const test::Certificate certificate =
+      test::Certificate::IssuedBy(authority, "localhost", {.altNames = "IP:127.0.0.1"});
+  test::TempDir dir;
+  authority.WriteCertPem(dir / "ca.pem");
   SmtpOptions o;
   o.tls = true;
+  o.certificate = &certificate;
   SmtpServer smtp(o);
   DaemonSettings s;
   s.smtpPort = smtp.Port();
   s.tls = 1;
+  s.mail = "TlsCAFile=" + dir / "ca.pem" + "\r\n";
   s.debug = 1;
   s.idleDelay = kOncePollDelay;
   Daemon daemon(*db_, s);
@@ -147,6 +157,73 @@ TEST_P(DeliveryTest, AuthLoginWithTheRightPasswordDelivers) {
   std::string journal = daemon.Journal();
   EXPECT_NE(journal.find(" > AUTH LOGIN\n"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("S3cret"), std::string::npos);  // the secret never reaches the journal
+  EXPECT_EQ(daemon.JournalCount("Warning: SMTP password is sent without TLS"), 1u) << journal;
+}
+
+// STARTTLS on the submission port of a relay with a private CA, as the README sets it up; the
+// password only after the handshake.
+TEST(StartTlsTest, AuthLoginAfterStartTlsWithAPrivateCaDelivers) {
+  SqliteDatabase db;
+  const test::Certificate authority = test::Certificate::SelfSigned("private authority");
+  const test::Certificate certificate = test::Certificate::IssuedBy(authority, "localhost");
+  test::TempDir dir;
+  authority.WriteCertPem(dir / "ca.pem");
+  SmtpOptions o;
+  o.starttls = true;
+  o.certificate = &certificate;
+  o.auth = "mailer:S3cret";
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpHost = "localhost";
+  s.smtpPort = smtp.Port();
+  s.tls = 2;
+  s.authRequired = "YES";
+  s.authUser = "mailer";
+  s.authPassword = "S3cret";
+  s.debug = 1;
+  s.idleDelay = kOncePollDelay;
+  s.mail = "TlsCAFile=" + dir / "ca.pem" + "\r\n";
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return Count(db) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(db, "code_err IS NOT NULL"), 0);
+  EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));
+  std::string journal = daemon.Journal();
+  EXPECT_EQ(daemon.JournalCount(" > STARTTLS\n"), size_t(kDemoLetters)) << journal;
+  EXPECT_EQ(daemon.JournalCount(" > AUTH LOGIN\n"), size_t(kDemoLetters)) << journal;
+  EXPECT_LT(journal.find(" > STARTTLS\n"), journal.find(" > AUTH LOGIN\n"));
+  EXPECT_EQ(journal.find("S3cret"), std::string::npos);
+  EXPECT_EQ(daemon.JournalCount("Warning: SMTP password is sent without TLS"), 0u);
+  // The keys are read, never added by the rewrite.
+  const std::string ini = daemon.SettingsFile();
+  EXPECT_EQ(ini.find("TlsVerify"), std::string::npos) << ini;
+}
+
+// Verification is on by default: a self-signed certificate fails every session before AUTH, and
+// nothing is recorded for the letters.
+TEST(StartTlsTest, ASelfSignedCertificateFailsOpenAndRecordsNothing) {
+  SqliteDatabase db;
+  SmtpOptions o;
+  o.starttls = true;
+  o.auth = "mailer:S3cret";
+  SmtpServer smtp(o);
+  DaemonSettings s;
+  s.smtpHost = "localhost";
+  s.smtpPort = smtp.Port();
+  s.tls = 2;
+  s.authRequired = "YES";
+  s.authUser = "mailer";
+  s.authPassword = "S3cret";
+  s.debug = 1;
+  Daemon daemon(db, s);
+  const std::string failure = " ErrorCode = 500 500 SSL certificate verify failed: " +
+                              std::string(X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)) +
+                              " (host localhost)\n";
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount(failure) >= size_t(kDemoLetters); })) << daemon.Journal();
+  ExpectCleanStop(daemon);
+  EXPECT_EQ(Count(db), 0);
+  EXPECT_EQ(smtp.Count(), 0u);
+  EXPECT_EQ(daemon.JournalCount(" > AUTH"), 0u) << daemon.Journal();
 }
 
 TEST_P(DeliveryTest, ARefusedRecipientIsRecordedWithItsCode) {

@@ -138,19 +138,20 @@ struct DaemonSettings {
   int idleDelay = 1;
   int debug = 0;
   std::string management;  // more [Management] lines, each ending in CR LF
+  std::string mail;        // more [Mail] lines, each ending in CR LF
 };
 
 // qvnmd in a base folder of its own with the demo templates; stopped by SIGTERM.
 class Daemon {
  public:
   Daemon(const Database& db, const DaemonSettings& s) {
-    std::string ini = "[ORACLE]\r\nTNS=\"" + db.Tns() + "\"\r\nUser=" + db.User() + "\r\nPassword=\r\n" +
-                      "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
-                      "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" +
-                      s.management + "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
-                      "\r\nAuthPassword=" + s.authPassword +
-                      "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
-                      "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n";
+    std::string ini =
+        "[ORACLE]\r\nTNS=\"" + db.Tns() + "\"\r\nUser=" + db.User() + "\r\nPassword=\r\n" +
+        "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
+        "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" + s.management +
+        "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
+        "\r\nAuthPassword=" + s.authPassword + "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
+        "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n" + s.mail;
     test::WriteFile(base_ / "QVNMD.ini", ini);
     for (const char* t : {"qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"})
       std::filesystem::copy_file(std::string(QVN_SOURCE_DIR) + "/scripts/demo-files/" + t, base_ / t);
@@ -169,6 +170,8 @@ class Daemon {
       if (c != '\r') out += c;
     return out;
   }
+  // QVNMD.ini as the daemon left it.
+  std::string SettingsFile() const { return test::ReadFile(base_ / "QVNMD.ini"); }
   size_t JournalCount(const std::string& text) const {
     std::string j = Journal();
     size_t n = 0;

@@ -181,7 +181,9 @@ TEST_F(MailLoginTest, OneLetterAndOneGatewayPerAddress) {
     EXPECT_EQ(g.user, "robot");
     EXPECT_EQ(g.password, "pw");
     EXPECT_EQ(g.auth_mode, 2);
-    EXPECT_TRUE(g.use_tls);
+    EXPECT_EQ(g.tls_mode, 1);
+    EXPECT_TRUE(g.tls_verify);
+    EXPECT_EQ(g.tls_ca_file, "");
     EXPECT_TRUE(g.ShowProtocol);
     EXPECT_TRUE(g.OnLog && g.OnLetterError && g.OnLetterSent);
     ASSERT_EQ(g.letters.size(), 1u);
@@ -210,14 +212,26 @@ TEST_F(MailLoginTest, EveryLetterSharesTheTemplatesInsteadOfCopyingThem) {
 
 TEST_F(MailLoginTest, SettingsOffGiveNoAuthNoTlsNoProtocol) {
   gSettings.AuthRequired = false;
-  gSettings.Tls = 2;
+  gSettings.Tls = 3;  // not a mode: plain text, as before STARTTLS existed
   gSettings.Debug = 2;
   PendingLogins table = TableOf({LoginRow{}});
   MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
   EXPECT_EQ(recorder_.At(0).auth_mode, 0);
-  EXPECT_FALSE(recorder_.At(0).use_tls);
+  EXPECT_EQ(recorder_.At(0).tls_mode, 0);
   EXPECT_FALSE(recorder_.At(0).ShowProtocol);
+}
+
+TEST_F(MailLoginTest, StartTlsAndTheVerificationKeysReachTheGateway) {
+  gSettings.Tls = 2;
+  gSettings.TlsVerify = 0;
+  gSettings.TlsCAFile = "/etc/qvn/relay-ca.pem";
+  PendingLogins table = TableOf({LoginRow{}});
+  MailLogin(table, -1, false, deliveries_);
+  ASSERT_EQ(recorder_.Count(), 1u);
+  EXPECT_EQ(recorder_.At(0).tls_mode, 2);
+  EXPECT_FALSE(recorder_.At(0).tls_verify);
+  EXPECT_EQ(recorder_.At(0).tls_ca_file, "/etc/qvn/relay-ca.pem");
 }
 
 TEST_F(MailLoginTest, ClientWithoutLoginGetsInvalidFooterThenFooter) {

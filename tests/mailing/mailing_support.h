@@ -80,7 +80,9 @@ class RecordedGateway : public ISmtpGateway {
   void SetUserName(const std::string& v) override { user = v; }
   void SetPassword(const std::string& v) override { password = v; }
   void SetAuthMode(uint8_t v) override { auth_mode = v; }
-  void SetUseTls(bool v) override { use_tls = v; }
+  void SetTlsMode(uint8_t v) override { tls_mode = v; }
+  void SetTlsVerify(bool v) override { tls_verify = v; }
+  void SetTlsCAFile(const std::string& v) override { tls_ca_file = v; }
   int AddLetter(std::unique_ptr<TLetter> letter) override {
     letter->OnNotify = OnLog;
     letters.push_back(std::move(letter));
@@ -92,7 +94,9 @@ class RecordedGateway : public ISmtpGateway {
 
   std::string host, port, user, password;
   uint8_t auth_mode = 255;
-  bool use_tls = false;
+  uint8_t tls_mode = 255;
+  bool tls_verify = false;
+  std::string tls_ca_file = "unset";
   std::vector<std::unique_ptr<TLetter>> letters;
   std::chrono::milliseconds started_at{0};  // on the recorder's clock
 };

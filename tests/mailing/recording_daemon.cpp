@@ -20,7 +20,9 @@ class AcceptingGateway : public qvn::ISmtpGateway {
   void SetUserName(const std::string&) override {}
   void SetPassword(const std::string&) override {}
   void SetAuthMode(uint8_t) override {}
-  void SetUseTls(bool) override {}
+  void SetTlsMode(uint8_t) override {}
+  void SetTlsVerify(bool) override {}
+  void SetTlsCAFile(const std::string&) override {}
   int AddLetter(std::unique_ptr<qvn::TLetter> letter) override {
     letter->OnNotify = OnLog;
     letters_.push_back(std::move(letter));

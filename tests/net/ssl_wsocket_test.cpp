@@ -8,8 +8,10 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "support/test_files.h"
 #include "test_peer.h"
 
 namespace qvn::net {
@@ -270,6 +272,106 @@ TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
   EXPECT_EQ(cl.received, "secure\r\n");
   cl.socket.Close();
   ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
+}
+
+// The peer name: sent as SNI when it is a DNS name, never when it is an address, and checked against
+// the certificate's names when the context verifies the peer; a refusal says why.
+TEST(SslSocket, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
+  const auto authority = ::qvn::test::Certificate::SelfSigned("test authority");
+  const auto certificate = ::qvn::test::Certificate::IssuedBy(authority, "mail.test");
+  ::qvn::test::TempDir dir;
+  authority.WriteCertPem(dir / "ca.pem");
+  std::mutex lock;
+  std::vector<std::string> names;  // the SNI of each accepted session, "-" for none
+  TestServer server([&](PeerConn& c) {
+    SSL_CTX* ctx = certificate.NewServerContext();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.Fd());
+    if (SSL_accept(ssl) == 1) {
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        names.push_back(sni != nullptr ? sni : "-");
+      }
+      PeerConn secure(-1, ssl);  // owns the session; the fd stays with `c`
+      secure.WriteAll("220 ok\r\n");
+      secure.ReadToEnd();
+      ssl = nullptr;
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  struct Case {
+    const char* peerName;
+    bool verify;
+    const char* refusal;  // null: the handshake succeeds
+    const char* sni;
+  };
+  for (const Case& c : {Case{"mail.test", true, nullptr, "mail.test"}, Case{"127.0.0.1", false, nullptr, "-"},
+                        Case{"127.0.0.1", true, "IP address mismatch", nullptr},
+                        Case{"other.test", true, "hostname mismatch", nullptr}}) {
+    SCOPED_TRACE(c.peerName);
+    Client cl;
+    cl.context.SetSslVerifyPeer(c.verify);
+    cl.context.SetSslCAFile(dir / "ca.pem");
+    cl.socket.SetSslPeerName(c.peerName);
+    cl.Connect(server.Port());
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(cl.Pump([&] { return cl.received == "220 ok\r\n"; }));
+      EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0"}));
+      EXPECT_EQ(cl.socket.SslVerifyFailure(), "");
+      std::lock_guard<std::mutex> guard(lock);
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names.back(), c.sni);
+    } else {
+      ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 1"); }));
+      EXPECT_EQ(cl.socket.SslVerifyFailure(), c.refusal);
+      EXPECT_EQ(cl.received, "");
+    }
+    cl.socket.Abort();
+  }
+}
+
+// Every session has a context of its own: the CA certificates are read once per file, and again only
+// when the file changed.
+TEST(SslContext, ContextsShareTheTrustStoreOfTheirCaFileUntilItChanges) {
+  ::qvn::test::TempDir dir;
+  ::qvn::test::Certificate::SelfSigned("first authority").WriteCertPem(dir / "ca.pem");
+  auto storeOf = [&] {
+    TSslContext c;
+    c.SetSslVerifyPeer(true);
+    c.SetSslCAFile(dir / "ca.pem");
+    c.PrepareContext();
+    X509_STORE* store = SSL_CTX_get_cert_store(c.Context());
+    return std::make_pair(store, sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+  };
+  auto first = storeOf();
+  EXPECT_EQ(first.second, 1);
+  EXPECT_EQ(storeOf().first, first.first);
+  const auto second = ::qvn::test::Certificate::SelfSigned("second authority");
+  std::string pem = ::qvn::test::ReadFile(dir / "ca.pem");
+  second.WriteCertPem(dir / "second.pem");
+  ::qvn::test::WriteFile(dir / "ca.pem", pem + ::qvn::test::ReadFile(dir / "second.pem"));
+  auto changed = storeOf();
+  EXPECT_EQ(changed.second, 2);
+}
+
+TEST(SslContext, AnUnreadableCaFileFailsThePreparationWithItsName) {
+  ::qvn::test::TempDir dir;
+  ::qvn::test::WriteFile(dir / "empty.pem", "no certificate here\n");
+  for (const std::string& file : {dir / "missing.pem", dir / "empty.pem"}) {
+    TSslContext c;
+    c.SetSslVerifyPeer(true);
+    c.SetSslCAFile(file);
+    try {
+      c.PrepareContext();
+      ADD_FAILURE() << file;
+    } catch (const ESslContextException& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot load the CA certificates in " + file);
+    }
+    EXPECT_EQ(c.Context(), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 TEST(SslSocket, PlaintextServerFailsTheHandshakeWithConnectionAborted) {

@@ -1,14 +1,20 @@
 // The client against a real SMTP server (aiosmtpd), one table of server and client settings: plain,
-// implicit TLS, AUTH LOGIN, AUTH PLAIN over TLS, a refused password; the message received equals the
-// one the client meant to send.
+// implicit TLS, STARTTLS, AUTH LOGIN, AUTH PLAIN over TLS, a refused password, a server without
+// STARTTLS, and the server's certificate checked (refused self-signed, expired, for another host or
+// from an unknown CA; accepted when TlsCAFile names its CA or TlsVerify=0); the message received
+// equals the one the client meant to send.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
+#include "net/socket_errors.h"
 #include "net/ssl_context.h"
 #include "request_runner.h"
 #include "smtp/gateway_defaults.h"
+#include "support/certificates.h"
 #include "support/smtp_server.h"
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace qvn::smtp::test {
@@ -25,25 +31,106 @@ const std::vector<std::string> kBody = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE
                                         "Login: client01",
                                         std::string(900, 'w')};
 
+// The server's side of TLS: none, from the first byte, or STARTTLS required.
+enum class ServerTls { kNone, kImplicit, kStartTls };
+// The certificate the server presents. kIssued: by the test CA, for localhost and 127.0.0.1;
+// kExpired: the same, expired; kOtherHost: by the test CA, for relay.example alone; kSelfSigned: its
+// own CA, for localhost.
+enum class Cert { kIssued, kExpired, kOtherHost, kSelfSigned };
+// What the client trusts: the system's store (which knows no test CA), the certificate's own CA as
+// TlsCAFile (for kSelfSigned the certificate itself), or nothing, as with TlsVerify=0.
+enum class Trust { kSystem, kCaFile, kVerifyOff };
+
 struct Case {
   const char* name;
-  bool tls;              // implicit TLS on both ends
+  ServerTls server;
+  TSmtpSslType client;   // the client's TLS mode
+  Cert cert;             // when the server speaks TLS
+  Trust trust;           // when the client speaks TLS
+  const char* host;      // SMTPHost
   TSmtpAuthType auth;    // the client's; any but none makes the server require AUTH client01:s3cret
   const char* password;  // the client's
   bool from_after_open;  // the sender is set per letter after Open, as the gateway does
   int open_code;         // what Open answers: 0, or the code of the refusal
+  long verify_error;     // the certificate check that refuses the server (X509_V_ERR_...), 0 when none
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kIp = "127.0.0.1";
+constexpr const char* kName = "localhost";
+constexpr ServerTls kPlainServer = ServerTls::kNone, kTlsServer = ServerTls::kImplicit,
+                    kStartTlsServer = ServerTls::kStartTls;
+
 const Case kCases[] = {
-    {"Plain", false, smtpAuthNone, "", false, 0},
-    {"ImplicitTls", true, smtpAuthNone, "", false, 0},
-    {"AuthLogin", false, smtpAuthLogin, "s3cret", false, 0},
-    {"AuthPlainOverTls", true, smtpAuthPlain, "s3cret", true, 0},
-    {"WrongPasswordLogin", false, smtpAuthLogin, "wrong", false, 535},
-    {"WrongPasswordPlain", false, smtpAuthPlain, "wrong", false, 535},
+    {"Plain", kPlainServer, smtpTlsNone, Cert::kIssued, Trust::kSystem, kIp, smtpAuthNone, "", false, 0, 0},
+    {"ImplicitTls", kTlsServer, smtpTlsImplicit, Cert::kIssued, Trust::kCaFile, kIp, smtpAuthNone, "", false, 0, 0},
+    {"AuthLogin", kPlainServer, smtpTlsNone, Cert::kIssued, Trust::kSystem, kIp, smtpAuthLogin, "s3cret", false, 0, 0},
+    {"AuthPlainOverTls", kTlsServer, smtpTlsImplicit, Cert::kSelfSigned, Trust::kVerifyOff, kIp, smtpAuthPlain,
+     "s3cret", true, 0, 0},
+    {"WrongPasswordLogin", kPlainServer, smtpTlsNone, Cert::kIssued, Trust::kSystem, kIp, smtpAuthLogin, "wrong", false,
+     535, 0},
+    {"WrongPasswordPlain", kPlainServer, smtpTlsNone, Cert::kIssued, Trust::kSystem, kIp, smtpAuthPlain, "wrong", false,
+     535, 0},
+    // STARTTLS: the name and the address of the host each match the certificate.
+    {"StartTlsAuthLogin", kStartTlsServer, smtpTlsStartTls, Cert::kIssued, Trust::kCaFile, kName, smtpAuthLogin,
+     "s3cret", false, 0, 0},
+    {"StartTlsNoAuth", kStartTlsServer, smtpTlsStartTls, Cert::kIssued, Trust::kCaFile, kIp, smtpAuthNone, "", false, 0,
+     0},
+    {"StartTlsNotOffered", kPlainServer, smtpTlsStartTls, Cert::kIssued, Trust::kCaFile, kIp, smtpAuthLogin, "s3cret",
+     false, 500, 0},
+    // Each failed check has its own text; the fix named in the README makes the same server pass.
+    {"SelfSignedRefused", kTlsServer, smtpTlsImplicit, Cert::kSelfSigned, Trust::kSystem, kName, smtpAuthNone, "",
+     false, 500, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+    {"SelfSignedRefusedBeforeAuth", kStartTlsServer, smtpTlsStartTls, Cert::kSelfSigned, Trust::kSystem, kName,
+     smtpAuthLogin, "s3cret", false, 500, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+    {"SelfSignedTrustedAsCaFile", kStartTlsServer, smtpTlsStartTls, Cert::kSelfSigned, Trust::kCaFile, kName,
+     smtpAuthLogin, "s3cret", false, 0, 0},
+    {"UnknownCaRefused", kTlsServer, smtpTlsImplicit, Cert::kIssued, Trust::kSystem, kIp, smtpAuthNone, "", false, 500,
+     X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    {"ExpiredRefused", kStartTlsServer, smtpTlsStartTls, Cert::kExpired, Trust::kCaFile, kName, smtpAuthLogin, "s3cret",
+     false, 500, X509_V_ERR_CERT_HAS_EXPIRED},
+    {"ExpiredAcceptedWithoutVerify", kStartTlsServer, smtpTlsStartTls, Cert::kExpired, Trust::kVerifyOff, kName,
+     smtpAuthLogin, "s3cret", false, 0, 0},
+    {"OtherHostRefused", kTlsServer, smtpTlsImplicit, Cert::kOtherHost, Trust::kCaFile, kName, smtpAuthNone, "", false,
+     500, X509_V_ERR_HOSTNAME_MISMATCH},
+    {"AddressNotInCertificateRefused", kStartTlsServer, smtpTlsStartTls, Cert::kOtherHost, Trust::kCaFile, kIp,
+     smtpAuthLogin, "s3cret", false, 500, X509_V_ERR_IP_ADDRESS_MISMATCH},
+    {"OtherHostAcceptedWithoutVerify", kTlsServer, smtpTlsImplicit, Cert::kOtherHost, Trust::kVerifyOff, kName,
+     smtpAuthNone, "", false, 0, 0},
 };
+
+// The test CA and the server certificates it issues, made once for the suite.
+struct Certificates {
+  ::qvn::test::Certificate authority = ::qvn::test::Certificate::SelfSigned("qvn test authority");
+  ::qvn::test::Certificate issued =
+      ::qvn::test::Certificate::IssuedBy(authority, "localhost", {.altNames = "IP:127.0.0.1"});
+  ::qvn::test::Certificate expired =
+      ::qvn::test::Certificate::IssuedBy(authority, "localhost", {.altNames = "IP:127.0.0.1", .expired = true});
+  ::qvn::test::Certificate otherHost = ::qvn::test::Certificate::IssuedBy(authority, "relay.example");
+  ::qvn::test::Certificate selfSigned = ::qvn::test::Certificate::SelfSigned("localhost");
+
+  const ::qvn::test::Certificate& Of(Cert cert) const {
+    switch (cert) {
+      case Cert::kIssued:
+        return issued;
+      case Cert::kExpired:
+        return expired;
+      case Cert::kOtherHost:
+        return otherHost;
+      case Cert::kSelfSigned:
+        break;
+    }
+    return selfSigned;
+  }
+  // The CA that makes `cert` valid.
+  const ::qvn::test::Certificate& CaOf(Cert cert) const { return cert == Cert::kSelfSigned ? selfSigned : authority; }
+};
+
+const Certificates& TestCertificates() {
+  static const Certificates certificates;
+  return certificates;
+}
 
 // The gateway's client and TLS values, aimed at the server on `port`.
 void ConfigureClient(TSslSmtpCli& client, net::TSslContext& tls, int port) {
@@ -64,6 +151,13 @@ void ConfigureClient(TSslSmtpCli& client, net::TSslContext& tls, int port) {
   };
 }
 
+// Where `line` is in the display, or npos.
+size_t Find(const std::vector<std::string>& display, const std::string& prefix) {
+  for (size_t i = 0; i < display.size(); ++i)
+    if (display[i].rfind(prefix, 0) == 0) return i;
+  return std::string::npos;
+}
+
 // What the client meant to send: its header block and body lines, each ended by CR LF.
 std::string Intended(const TSslSmtpCli& client) {
   std::string message;
@@ -76,26 +170,54 @@ class AiosmtpdTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AiosmtpdTest, OpenMailQuit) {
   const Case& c = GetParam();
+  const Certificates& certs = TestCertificates();
+  ::qvn::test::TempDir dir;
   SmtpOptions options;
-  options.tls = c.tls;
+  options.tls = c.server == ServerTls::kImplicit;
+  options.starttls = c.server == ServerTls::kStartTls;
+  options.certificate = &certs.Of(c.cert);
   if (c.auth != smtpAuthNone) options.auth = "client01:s3cret";
   SmtpServer server(options);
 
   net::TSslContext context;
   TSslSmtpCli client;
   ConfigureClient(client, context, server.Port());
-  if (c.tls) client.SslType = smtpTlsImplicit;
+  client.Host = c.host;
+  client.SslType = c.client;
+  if (c.trust == Trust::kVerifyOff) context.SetSslVerifyPeer(false);
+  if (c.trust == Trust::kCaFile) {
+    certs.CaOf(c.cert).WriteCertPem(dir / "ca.pem");
+    context.SetSslCAFile(dir / "ca.pem");
+  }
   client.AuthType = c.auth;
   client.Username = c.auth != smtpAuthNone ? "client01" : "";
   client.Password = c.password;
   if (c.from_after_open) client.FromName = "";
+  std::vector<std::string> commands;
+  client.OnCommand = [&](TSslSmtpCli&, const std::string& command) { commands.push_back(command); };
   RequestRunner run(client);
 
   const Outcome open = run.Open();
   if (c.open_code != 0) {
     EXPECT_EQ(open.errorCode, c.open_code);
-    EXPECT_EQ(open.errorMessage.rfind(std::to_string(c.open_code) + " ", 0), 0u) << open.errorMessage;
-    EXPECT_EQ(run.Quit().errorCode, 0);
+    if (c.verify_error != 0) {
+      EXPECT_EQ(open.errorMessage,
+                "500 SSL certificate verify failed: " + std::string(X509_verify_cert_error_string(c.verify_error)) +
+                    " (host " + c.host + ")");
+      EXPECT_FALSE(client.Connected());
+    } else if (c.server == ServerTls::kNone && c.client == smtpTlsStartTls) {
+      EXPECT_EQ(open.errorMessage, "500 STARTTLS not offered by the server");
+      EXPECT_EQ(commands, std::vector<std::string>{"EHLO " + net::LocalHostName()});
+    } else {
+      EXPECT_EQ(open.errorMessage.rfind(std::to_string(c.open_code) + " ", 0), 0u) << open.errorMessage;
+    }
+    // A server refused for its TLS gets nothing it could use: no password, no letter.
+    if (c.client != smtpTlsNone) {
+      for (const std::string& command : commands) EXPECT_NE(command.rfind("AUTH", 0), 0u) << command;
+    }
+    if (c.verify_error == 0 && c.client != smtpTlsStartTls) {
+      EXPECT_EQ(run.Quit().errorCode, 0);
+    }
     EXPECT_EQ(server.Count(), 0u);
     return;
   }
@@ -119,11 +241,25 @@ TEST_P(AiosmtpdTest, OpenMailQuit) {
     EXPECT_TRUE(client.ESmtpSupported());
   }
   for (const std::string& line : run.display) EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
-  if (c.tls) {
+  if (c.client == smtpTlsImplicit) {
     ASSERT_GE(run.display.size(), 3u);
     EXPECT_EQ(run.display[0], "! Starting SSL handshake");
     EXPECT_EQ(run.display[1].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u) << run.display[1];
     EXPECT_EQ(run.display[2].rfind("< 220 ", 0), 0u) << run.display[2];
+  }
+  if (c.client == smtpTlsStartTls) {
+    // Greeting, EHLO, STARTTLS and 220 in clear; the handshake; EHLO again; AUTH only after it.
+    const size_t starttls = Find(run.display, "> STARTTLS");
+    ASSERT_NE(starttls, std::string::npos);
+    ASSERT_LT(starttls + 4, run.display.size());
+    EXPECT_EQ(run.display[starttls + 1].rfind("< 220 ", 0), 0u) << run.display[starttls + 1];
+    EXPECT_EQ(run.display[starttls + 2], "! Starting SSL handshake");
+    EXPECT_EQ(run.display[starttls + 3].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u);
+    EXPECT_EQ(run.display[starttls + 4].rfind("> EHLO ", 0), 0u) << run.display[starttls + 4];
+    EXPECT_LT(Find(run.display, "> EHLO "), starttls);
+    if (c.auth != smtpAuthNone) {
+      EXPECT_GT(Find(run.display, "> AUTH "), starttls + 4);
+    }
   }
 }
 

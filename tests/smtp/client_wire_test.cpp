@@ -329,6 +329,46 @@ TEST_F(ClientWireTest, TlsHandshakeFailsOrTimesOut) {
   }
 }
 
+// With STARTTLS required nothing after the first EHLO leaves in clear text: a refused EHLO is not
+// followed by HELO, a missing or refused STARTTLS ends Open, and bytes that came with the 220 (a reply
+// forged before the handshake) abort the connection.
+TEST_F(ClientWireTest, StartTlsRequiredNeverFallsBackToClearText) {
+  struct Case {
+    const char* name;
+    const char* ehloReply;
+    const char* startTlsReply;  // null: STARTTLS is never sent
+    const char* error;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {"EhloRefused", "500 5.5.1 unknown command\r\n", nullptr, "500 5.5.1 unknown command", false},
+      {"NotListed", "250-hi\r\n250-STARTTLSX\r\n250 AUTH LOGIN PLAIN\r\n", nullptr,
+       "500 STARTTLS not offered by the server", false},
+      {"Refused", "250-hi\r\n250-starttls\r\n250 AUTH LOGIN\r\n", "454 4.7.0 TLS not available\r\n",
+       "454 4.7.0 TLS not available", false},
+      {"ReplyForgedBeforeHandshake", "250-hi\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 2.7.0 forged\r\n",
+       "500 Data after the STARTTLS reply: connection aborted", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Peer::Step> script = {Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send(c.ehloReply)};
+    if (c.startTlsReply != nullptr) script.insert(script.end(), {Peer::ReadLine(), Peer::Send(c.startTlsReply)});
+    script.push_back(Peer::WaitClose());
+    Peer peer(script);
+    auto client = MakeClient(peer);
+    client->SslType = smtpTlsStartTls;
+    client->AuthType = smtpAuthLogin;
+    client->Username = "user";
+    client->Password = "secret";
+    RequestRunner run(*client);
+    EXPECT_EQ(run.Open(), (Outcome{smtpOpen, c.error[0] == '4' ? 454 : 500, c.error}));
+    EXPECT_EQ(client->Connected(), !c.aborted);
+    EXPECT_FALSE(Shows(run.display, "! Starting SSL handshake"));
+    client.reset();
+    EXPECT_EQ(peer.Received(), c.startTlsReply != nullptr ? "EHLO office_pc\r\nSTARTTLS\r\n" : "EHLO office_pc\r\n");
+  }
+}
+
 TEST_F(ClientWireTest, OverlongReplyLineFailsAndAborts) {
   Peer peer({Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send("250-" + std::string(5000, 'x') + "\r\n"),
              Peer::WaitClose()});

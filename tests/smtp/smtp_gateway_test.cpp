@@ -208,7 +208,7 @@ TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
     auto g = std::make_unique<TSmtpGateway>();
     g->SetHost("127.0.0.1");
     g->SetPort(c.port);
-    g->SetUseTls(c.tls);
+    g->SetTlsMode(c.tls ? 1 : 0);
     g->ShowProtocol = false;
     rec.Wire(*g);
     g->AddLetter(Letter("a@x.example"));

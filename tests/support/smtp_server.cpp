@@ -19,9 +19,13 @@ SmtpServer::SmtpServer(const SmtpOptions& options) {
                                    dir_ / "mail",
                                    "--port-file",
                                    dir_ / "port"};
-  if (options.tls) {
-    Certificate::SelfSigned().WritePem(dir_ / "cert.pem", dir_ / "key.pem");
+  if (options.tls || options.starttls) {
+    if (options.certificate != nullptr)
+      options.certificate->WritePem(dir_ / "cert.pem", dir_ / "key.pem");
+    else
+      Certificate::SelfSigned().WritePem(dir_ / "cert.pem", dir_ / "key.pem");
     args.insert(args.end(), {"--cert", dir_ / "cert.pem", "--key", dir_ / "key.pem"});
+    if (options.starttls) args.push_back("--starttls");
   }
   if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
   for (const std::string& r : options.refuse) args.insert(args.end(), {"--refuse", r});

@@ -1,5 +1,5 @@
 // A real SMTP server for the tests: scripts/smtp-server.py (aiosmtpd) on a free loopback port, with
-// implicit TLS, required AUTH and refused recipients as asked, saving every message it receives.
+// implicit TLS or required STARTTLS, required AUTH and refused recipients as asked, saving every message it receives.
 // Started by the constructor, stopped (SIGTERM) by the destructor.
 #pragma once
 
@@ -12,8 +12,13 @@
 
 namespace qvn::test {
 
+class Certificate;
+
 struct SmtpOptions {
-  bool tls = false;                 // TLS from the first byte, with a self-signed certificate
+  bool tls = false;       // TLS from the first byte
+  bool starttls = false;  // STARTTLS offered and required before AUTH and MAIL
+  // What the server presents with tls or starttls; null: a self-signed certificate for localhost.
+  const Certificate* certificate = nullptr;
   std::string auth;                 // user:password; AUTH becomes required
   std::vector<std::string> refuse;  // ADDRESS=REPLY
   double delaySeconds = 0;          // each message is held this long before it is taken and answered
