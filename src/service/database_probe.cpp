@@ -30,10 +30,8 @@ struct Procedure {
   const char* name;
   bool function;  // returns a value (on SQLite a view without a trigger)
 };
-constexpr Procedure kProcedures[] = {{"generate_new_password", true},
-                                     {"update_pass_login", false},
-                                     {"upd_status", false},
-                                     {"upd_error_mail", false}};
+constexpr Procedure kProcedures[] = {
+    {"generate_new_password", true}, {"update_pass_login", false}, {"upd_status", false}, {"upd_error_mail", false}};
 
 bool IsSqlite(const std::string& server) { return server.starts_with("sqlite:"); }
 
@@ -109,7 +107,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
           query.SetSQL("SET statement_timeout = " + std::to_string(limit.count() * 1000));
           query.Execute();
         }
-        return (sqlite ? "SQLite " : "PostgreSQL ") + Terminal(s.TNS);
+        return (sqlite ? "SQLite " : "PostgreSQL ") + Terminal(MaskedServer(s.TNS));
       }))
     return false;
 
@@ -150,16 +148,17 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
     query.Open();
     return std::to_string(query.AsInteger("pending")) + " logins waiting in v_qvn_logins_for_mail";
   });
-  passed &= Run(list, "database procedures",
-                "create the qvn_utils package from schema/ (scripts/create-db) in this database.", [&] {
-                  std::set<std::string> found = FoundProcedures(session, sqlite);
-                  std::string missing;
-                  for (const Procedure& p : kProcedures)
-                    if (!found.contains(p.name)) missing += (missing.empty() ? "qvn_utils." : ", qvn_utils.") + std::string(p.name);
-                  if (!missing.empty()) throw Error("missing " + missing);
-                  return std::string(
-                      "qvn_utils.generate_new_password, update_pass_login, upd_status and upd_error_mail exist");
-                });
+  passed &= Run(
+      list, "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.",
+      [&] {
+        std::set<std::string> found = FoundProcedures(session, sqlite);
+        std::string missing;
+        for (const Procedure& p : kProcedures)
+          if (!found.contains(p.name))
+            missing += (missing.empty() ? "qvn_utils." : ", qvn_utils.") + std::string(p.name);
+        if (!missing.empty()) throw Error("missing " + missing);
+        return std::string("qvn_utils.generate_new_password, update_pass_login, upd_status and upd_error_mail exist");
+      });
   return passed;
 }
 

@@ -33,25 +33,25 @@ struct IntegerKey {
   const char* key;
   int32_t low, high;
   const char* meaning;  // what the range stands for, in the FAIL line
+  int32_t Settings::*value;
 };
 constexpr IntegerKey kIntegerKeys[] = {
-    {"Management", "MDEnabled", 0, 1, "0 or 1"},
-    {"Management", "IdleDelay", 0, INT32_MAX, "seconds, not negative"},
-    {"Management", "IdleBetweenMailDelay", 0, INT32_MAX, "seconds, not negative"},
-    {"Management", "Debug", 0, 1, "0 or 1"},
-    {"Management", "MaxGateways", 1, 1000, "1 to 1000"},
-    {"Management", "StopGrace", 0, 600, "seconds from 0 to 600"},
-    {"ORACLE", "OraHome", INT32_MIN, INT32_MAX, "a number"},
-    {"Journal", "LangID", 0, INT32_MAX, "a language number, not negative"},
-    {"Mail", "SMTPPort", 1, 65535, "a TCP port from 1 to 65535"},
-    {"Mail", "Tls", 0, INT32_MAX, "not negative"},
+    {"Management", "MDEnabled", 0, 1, "0 or 1", &Settings::MDEnabled},
+    {"Management", "IdleDelay", 0, INT32_MAX, "seconds, not negative", &Settings::IdleDelay},
+    {"Management", "IdleBetweenMailDelay", 0, INT32_MAX, "seconds, not negative", &Settings::IdleBetweenMailDelay},
+    {"Management", "Debug", 0, 1, "0 or 1", &Settings::Debug},
+    {"Management", "MaxGateways", 1, 1000, "1 to 1000", &Settings::MaxGateways},
+    {"Management", "StopGrace", 0, 600, "seconds from 0 to 600", &Settings::StopGrace},
+    {"ORACLE", "OraHome", INT32_MIN, INT32_MAX, "a number", &Settings::OraHome},
+    {"Journal", "LangID", 0, INT32_MAX, "a language number, not negative", &Settings::LangID},
+    {"Mail", "SMTPPort", 1, 65535, "a TCP port from 1 to 65535", &Settings::SMTPPort},
+    {"Mail", "Tls", 0, INT32_MAX, "not negative", &Settings::Tls},
 };
 
 void CheckSettings(Checklist& list) {
   const Profile ini(SettingsPath);
   if (!ini.Readable()) {
-    list.Fail("settings", "cannot read " + SettingsPath,
-              "give the user running qvnmd read access to the file.");
+    list.Fail("settings", "cannot read " + SettingsPath, "give the user running qvnmd read access to the file.");
     return;
   }
   bool clean = true;
@@ -60,11 +60,12 @@ void CheckSettings(Checklist& list) {
     if (raw.empty()) continue;
     std::optional<int32_t> value = ParseProfileInteger(raw);
     std::string name = std::string("[") + k.section + "] " + k.key + " = " + Terminal(raw);
+    std::string used = "; the daemon would run with " + std::to_string(gSettings.*k.value);
     if (!value) {
-      list.Fail("settings", name + " is not a number (it must be " + k.meaning + ")", kSettingsRemedy);
+      list.Fail("settings", name + " is not a number (it must be " + k.meaning + ")" + used, kSettingsRemedy);
       clean = false;
     } else if (*value < k.low || *value > k.high) {
-      list.Fail("settings", name + " is outside its range (" + k.meaning + ")", kSettingsRemedy);
+      list.Fail("settings", name + " is outside its range (" + k.meaning + ")" + used, kSettingsRemedy);
       clean = false;
     }
   }
@@ -97,7 +98,7 @@ void CheckSettings(Checklist& list) {
   show("Management", "MaxGateways", number(s.MaxGateways));
   show("Management", "StopGrace", number(s.StopGrace));
   show("ORACLE", "OraHome", number(s.OraHome));
-  show("ORACLE", "TNS", s.TNS);
+  show("ORACLE", "TNS", MaskedServer(s.TNS));
   show("ORACLE", "CurrentSchema", s.CurrentSchema);
   show("ORACLE", "User", s.User);
   show("ORACLE", "Password", "****");

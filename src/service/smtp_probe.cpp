@@ -75,8 +75,8 @@ std::vector<std::pair<sockaddr_storage, socklen_t>> Resolve(const std::string& h
   std::unique_lock<std::mutex> guard(lookup->lock);
   if (!lookup->done_cv.wait_for(guard, limit, [&] { return lookup->done; }))
     throw ProbeError("no answer from the name service within " + Seconds(limit));
-  if (lookup->status != 0) throw ProbeError(gai_strerror(lookup->status));
-  if (lookup->addresses.empty()) throw ProbeError("the name has no address");
+  if (lookup->status != 0) throw ProbeError(Terminal(host) + ": " + gai_strerror(lookup->status));
+  if (lookup->addresses.empty()) throw ProbeError(Terminal(host) + " has no address");
   return lookup->addresses;
 }
 
@@ -319,8 +319,8 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
   // The gateway's TLS values: what this check negotiates is what the letters get.
   net::TSslContext context;
   if (s.Tls == 1) {
-    if (!Run(list, "smtp tls", "check that the server speaks TLS from the first byte on SMTPPort (often 465), or set Tls=0.",
-             [&] {
+    if (!Run(list, "smtp tls",
+             "check that the server speaks TLS from the first byte on SMTPPort (often 465), or set Tls=0.", [&] {
                smtp::ApplyGatewayTlsDefaults(context);
                context.PrepareContext();
                connection.StartTls(host, context);
@@ -331,8 +331,8 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     Run(list, "smtp certificate", "ask the server's administrator for its certificate.", [&] {
       X509* cert = SSL_get1_peer_certificate(connection.Ssl());
       if (!cert) throw ProbeError("the server sent no certificate");
-      std::string text = "subject " + NameText(X509_get_subject_name(cert)) + ", issuer " +
-                         NameText(X509_get_issuer_name(cert));
+      std::string text =
+          "subject " + NameText(X509_get_subject_name(cert)) + ", issuer " + NameText(X509_get_issuer_name(cert));
       int days = 0, seconds = 0;
       if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert)))
         text += days >= 0 ? ", expires in " + std::to_string(days) + " days"

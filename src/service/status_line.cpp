@@ -43,8 +43,8 @@ std::string StatusLine(const MailingStatus& s) {
                          ? std::string("No poll yet")
                          : "Last poll " + ClockText(s.lastPoll) + " found " + std::to_string(s.found) +
                                (s.found == 1 ? " login" : " logins");
-  std::string line = poll + "; since start " + std::to_string(s.accepted) + " accepted, " +
-                     std::to_string(s.refused) + " refused, " + std::to_string(s.notConnected) + " not connected";
+  std::string line = poll + "; since start " + std::to_string(s.accepted) + " accepted, " + std::to_string(s.refused) +
+                     " refused, " + std::to_string(s.notConnected) + " not connected";
   if (s.nextPoll != MailingStatus::Time{}) line += "; next poll " + ClockText(s.nextPoll);
   return line;
 }

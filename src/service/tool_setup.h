@@ -15,6 +15,10 @@ namespace qvn {
 // returned). Raises qvn::Error when the program's folder cannot be found.
 std::vector<std::string> PrepareTool();
 
+// The TNS text with a password it carries (password=... of a key=value text, user:password@ of a
+// URI) shown as "****".
+std::string MaskedServer(const std::string& tns);
+
 // A Windows-1251 text of the daemon as the terminal's UTF-8.
 std::string Terminal(std::string_view text);
 

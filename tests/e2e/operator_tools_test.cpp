@@ -108,6 +108,8 @@ TEST_P(CheckPassesTest, EveryStepIsOkAndNothingIsTouched) {
   s.smtpPort = smtp.Port();
   s.tls = c.tls ? 1 : 0;
   if (c.auth) s.authRequired = "YES", s.authUser = "mailer", s.authPassword = "s3cret-pw";
+  // A password in the server text is masked too (the test cluster trusts local connections).
+  if (std::string(c.backend) == "postgresql") s.tns = db->Tns() + " password=s3cret-pw";
   test::TempDir base;
   WriteBaseFolder(base.path(), *db, s);
   Untouched untouched(base.path(), *db);
@@ -118,10 +120,10 @@ TEST_P(CheckPassesTest, EveryStepIsOkAndNothingIsTouched) {
   for (const std::string& step : steps) EXPECT_TRUE(step.starts_with("OK    ")) << step;
   Lines names;
   for (const std::string& step : steps) names.push_back(step.substr(6, step.find(':') - 6));
-  Lines expected = {"settings",          "language",      "templates",       "journal",         "database connect",
-                    "database schema",   "database dual", "database configs", "database pending", "database procedures",
-                    "smtp resolve",      "smtp connect",  "smtp tls",        "smtp greeting",   "smtp ehlo",
-                    "smtp auth",         "smtp quit"};
+  Lines expected = {"settings",        "language",      "templates",        "journal",          "database connect",
+                    "database schema", "database dual", "database configs", "database pending", "database procedures",
+                    "smtp resolve",    "smtp connect",  "smtp tls",         "smtp greeting",    "smtp ehlo",
+                    "smtp auth",       "smtp quit"};
   if (c.tls) expected.insert(expected.begin() + 13, "smtp certificate");
   EXPECT_EQ(names, expected) << check->Out();
 
@@ -237,7 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "FAIL  smtp auth: the server answered 535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 // ---- --send-test and --preview -------------------------------------------------------------------
 
 // A message with its per-letter header values (Date, Message-ID) blanked.
@@ -248,9 +249,10 @@ std::string WithoutStamps(const std::string& message) {
 // The demo database reduced to one pending client, 1001, named "Test" with the login "test": the
 // daemon's letter to it is the test letter but for the password.
 void OnlyTestClient(const Database& db, bool advPassSecur) {
-  db.Sql("DELETE FROM client_emails WHERE client_id <> 1001; UPDATE clients SET wbc_name = 'Test' WHERE client_id = "
-         "1001; UPDATE logins SET wbl_login_md5 = 'test' WHERE client_id = 1001; UPDATE qvn_configs SET param_val = '" +
-         std::string(advPassSecur ? "1" : "0") + "' WHERE param_name = 'ADV_PASS_SECUR'");
+  db.Sql(
+      "DELETE FROM client_emails WHERE client_id <> 1001; UPDATE clients SET wbc_name = 'Test' WHERE client_id = "
+      "1001; UPDATE logins SET wbl_login_md5 = 'test' WHERE client_id = 1001; UPDATE qvn_configs SET param_val = '" +
+      std::string(advPassSecur ? "1" : "0") + "' WHERE param_name = 'ADV_PASS_SECUR'");
 }
 
 TEST(SendTestTool, DeliversTheDaemonsOwnLetterWithTheSampleBlock) {
@@ -410,12 +412,16 @@ TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {
   const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
   // The first poll finds the five demo logins; their six letters end as five accepted, one refused.
   EXPECT_TRUE(WaitUntil([&] {
-    return systemd.Has(std::regex("^STATUS=Last poll " + clock + " found 5 logins; since start 0 accepted, 0 refused, 0 "
-                                  "not connected; next poll " + clock + "$"));
+    return systemd.Has(std::regex("^STATUS=Last poll " + clock +
+                                  " found 5 logins; since start 0 accepted, 0 refused, 0 "
+                                  "not connected; next poll " +
+                                  clock + "$"));
   })) << ::testing::PrintToString(systemd.Received());
   EXPECT_TRUE(WaitUntil([&] {
-    return systemd.Has(std::regex("^STATUS=Last poll " + clock + " found [0-9]+ logins?; since start 5 accepted, 1 "
-                                  "refused, 0 not connected; next poll " + clock + "$"));
+    return systemd.Has(std::regex("^STATUS=Last poll " + clock +
+                                  " found [0-9]+ logins?; since start 5 accepted, 1 "
+                                  "refused, 0 not connected; next poll " +
+                                  clock + "$"));
   })) << ::testing::PrintToString(systemd.Received());
   EXPECT_EQ(daemon.Stop(), 0);
 
