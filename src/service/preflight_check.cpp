@@ -138,6 +138,10 @@ void CheckLanguage(Checklist& list, const std::vector<std::string>& applied) {
 }
 
 void CheckTemplates(Checklist& list) {
+  if (gSettings.MDEnabled != 1) {
+    list.Ok("templates", "not used (MDEnabled=" + std::to_string(gSettings.MDEnabled) + ")");
+    return;
+  }
   try {
     LoadTemplates();
     auto lines = [](const TLetterBody::Text& text) {

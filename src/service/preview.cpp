@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/settings.h"
 #include "db/pool.h"
 #include "mailing/invitation_letter.h"
@@ -23,6 +24,21 @@ namespace {
 
 void Print(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
+// The snapshot's load reports a failing view only to the journal, which a tool does not open: the
+// view is tried first, so a broken one is an error here rather than an empty preview.
+void EnsureViewReadable() {
+  db::SessionLease session;
+  if (!session) throw Error("the database cannot be reached; run qvnmd --check");
+  std::unique_ptr<db::Query> query = db::GetOraQuery(session.get());
+  if (!query) throw Error("the database cannot be reached; run qvnmd --check");
+  try {
+    query->SetSQL("select * from v_qvn_logins_for_mail where 1 = 0");
+    query->Open();
+  } catch (const std::exception& e) {
+    throw Error(std::string("v_qvn_logins_for_mail cannot be read: ") + e.what() + "; run qvnmd --check");
+  }
+}
+
 }  // namespace
 
 int RunPreview(int count) {
@@ -33,6 +49,7 @@ int RunPreview(int count) {
     db::SetOraLogHook([](const std::string& line) { std::fprintf(stderr, "qvnmd: %s\n", Terminal(line).c_str()); });
     std::optional<Configuration> config = ReadConfiguration();
     if (!config) throw Error("the database cannot be reached; run qvnmd --check");
+    EnsureViewReadable();
     PendingLogins logins;
     logins.Create();
     LoadPendingLogins(logins);

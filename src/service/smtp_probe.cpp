@@ -328,6 +328,8 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
                       SSL_get_cipher_name(connection.Ssl());
              }))
       return false;
+    // The letters' sessions take any certificate: this line describes it; a verification result
+    // belongs here once they verify.
     Run(list, "smtp certificate", "ask the server's administrator for its certificate.", [&] {
       X509* cert = SSL_get1_peer_certificate(connection.Ssl());
       if (!cert) throw ProbeError("the server sent no certificate");

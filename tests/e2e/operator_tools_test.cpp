@@ -371,6 +371,13 @@ TEST(PreviewTool, ANewPasswordShowsAsAPlaceholderAndNoneIsIssued) {
   auto none = RunTool(base.path(), {"--preview"});
   EXPECT_EQ(none->Wait(), 0);
   EXPECT_EQ(none->Out(), "No letters are waiting: the next poll would send nothing.\n");
+
+  // A view that cannot be read is an error, not an empty preview.
+  db.Sql("DROP VIEW v_qvn_logins_for_mail");
+  auto broken = RunTool(base.path(), {"--preview"});
+  EXPECT_EQ(broken->Wait(), 1);
+  EXPECT_EQ(broken->Out(), "");
+  EXPECT_TRUE(broken->Err().starts_with("qvnmd: v_qvn_logins_for_mail cannot be read: ")) << broken->Err();
 }
 
 // ---- the status line -------------------------------------------------------------------------------
