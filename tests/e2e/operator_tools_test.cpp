@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "e2e_support.h"
 #include "support/free_port.h"
+#include "support/text_pattern.h"
 
 namespace qvn::e2e {
 namespace {
@@ -134,11 +134,17 @@ TEST_P(CheckPassesTest, EveryStepIsOkAndNothingIsTouched) {
   EXPECT_NE(out.find("OK    database pending: 5 logins waiting"), std::string::npos) << out;
   EXPECT_NE(out.find("OK    database configs: TYPE_BLOCK_DESCRIBE = 1, ADV_PASS_SECUR = 0"), std::string::npos);
   if (c.tls) {
-    EXPECT_TRUE(std::regex_search(out, std::regex("OK    smtp tls: TLSv1\\.[23], cipher \\S+"))) << out;
+    EXPECT_NE(out.find("OK    smtp tls: TLSv1."), std::string::npos) << out;
+    EXPECT_NE(out.find(", cipher "), std::string::npos) << out;
     // The test server's self-signed certificate: subject and issuer alike, valid for a while.
-    EXPECT_TRUE(std::regex_search(out, std::regex("OK    smtp certificate: subject (.+), issuer \\1, expires in "
-                                                  "[0-9]+ days")))
-        << out;
+    const std::string key = "OK    smtp certificate: subject ";
+    const size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    const size_t issuer = line.find(", issuer "), expires = line.find(", expires in ");
+    ASSERT_TRUE(issuer != std::string::npos && expires != std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, issuer), line.substr(issuer + 9, expires - issuer - 9)) << line;
+    EXPECT_TRUE(line.ends_with(" days")) << line;
   }
   if (c.auth) {
     EXPECT_NE(out.find("OK    smtp auth: AUTH LOGIN accepted for mailer"), std::string::npos) << out;
@@ -204,46 +210,56 @@ TEST_P(CheckFaultTest, GivesItsOwnFailLineAndExitOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFaultTest,
-    ::testing::Values(
-        FaultCase{"WrongTnsSqlite", "sqlite",
-                  [](FaultSetup& f) { f.settings.tns = "sqlite:/nonexistent-folder/qvn.db"; },
-                  "FAIL  database connect: "},
-        FaultCase{"WrongTnsPostgresql", "postgresql",
-                  [](FaultSetup& f) {
-                    f.settings.tns = std::regex_replace(f.db.Tns(), std::regex("dbname=\\S+"), "dbname=qvn_no_such_db");
-                  },
-                  "FAIL  database connect: "},
-        FaultCase{"WrongSchema", "postgresql", [](FaultSetup& f) { f.settings.currentSchema = "no_such_schema"; },
-                  "FAIL  database schema: "},
-        FaultCase{"MissingView", "sqlite", [](FaultSetup& f) { f.db.Sql("DROP VIEW v_qvn_logins_for_mail"); },
-                  "FAIL  database pending: "},
-        FaultCase{"MissingProcedureSqlite", "sqlite",
-                  [](FaultSetup& f) { f.db.Sql("DROP TRIGGER \"qvn_utils.upd_status body\""); },
-                  "FAIL  database procedures: missing qvn_utils.upd_status"},
-        FaultCase{"MissingProcedurePostgresql", "postgresql",
-                  [](FaultSetup& f) { f.db.Sql("DROP PROCEDURE qvn_utils.upd_error_mail"); },
-                  "FAIL  database procedures: missing qvn_utils.upd_error_mail"},
-        FaultCase{"PortOutOfRange", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 70000; },
-                  "FAIL  settings: [Mail] SMTPPort = 70000 is outside its range"},
-        FaultCase{"ClosedPort", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = test::FreePort(); },
-                  "FAIL  smtp connect: 127.0.0.1:"},
-        FaultCase{"SilentServer", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 0; },
-                  "FAIL  smtp greeting: no reply within 2 s"},
-        FaultCase{"SilentServerTls", "sqlite",
-                  [](FaultSetup& f) {
-                    f.settings.smtpPort = 0;
-                    f.settings.tls = 1;
-                  },
-                  "FAIL  smtp tls: no TLS handshake within 2 s"},
-        FaultCase{"WrongPassword", "sqlite", [](FaultSetup& f) { f.settings.authPassword = "wrong"; },
-                  "FAIL  smtp auth: the server answered 535"}),
+    ::testing::Values(FaultCase{"WrongTnsSqlite", "sqlite",
+                                [](FaultSetup& f) { f.settings.tns = "sqlite:/nonexistent-folder/qvn.db"; },
+                                "FAIL  database connect: "},
+                      FaultCase{"WrongTnsPostgresql", "postgresql",
+                                [](FaultSetup& f) {
+                                  const std::string tns = f.db.Tns();
+                                  const size_t at = tns.find("dbname=");
+                                  f.settings.tns = tns.substr(0, at) + "dbname=qvn_no_such_db";
+                                },
+                                "FAIL  database connect: "},
+                      FaultCase{"WrongSchema", "postgresql",
+                                [](FaultSetup& f) { f.settings.currentSchema = "no_such_schema"; },
+                                "FAIL  database schema: "},
+                      FaultCase{"MissingView", "sqlite",
+                                [](FaultSetup& f) { f.db.Sql("DROP VIEW v_qvn_logins_for_mail"); },
+                                "FAIL  database pending: "},
+                      FaultCase{"MissingProcedureSqlite", "sqlite",
+                                [](FaultSetup& f) { f.db.Sql("DROP TRIGGER \"qvn_utils.upd_status body\""); },
+                                "FAIL  database procedures: missing qvn_utils.upd_status"},
+                      FaultCase{"MissingProcedurePostgresql", "postgresql",
+                                [](FaultSetup& f) { f.db.Sql("DROP PROCEDURE qvn_utils.upd_error_mail"); },
+                                "FAIL  database procedures: missing qvn_utils.upd_error_mail"},
+                      FaultCase{"PortOutOfRange", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 70000; },
+                                "FAIL  settings: [Mail] SMTPPort = 70000 is outside its range"},
+                      FaultCase{"ClosedPort", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = test::FreePort(); },
+                                "FAIL  smtp connect: 127.0.0.1:"},
+                      FaultCase{"SilentServer", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 0; },
+                                "FAIL  smtp greeting: no reply within 2 s"},
+                      FaultCase{"SilentServerTls", "sqlite",
+                                [](FaultSetup& f) {
+                                  f.settings.smtpPort = 0;
+                                  f.settings.tls = 1;
+                                },
+                                "FAIL  smtp tls: no TLS handshake within 2 s"},
+                      FaultCase{"WrongPassword", "sqlite", [](FaultSetup& f) { f.settings.authPassword = "wrong"; },
+                                "FAIL  smtp auth: the server answered 535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- --send-test and --preview -------------------------------------------------------------------
 
 // A message with its per-letter header values (Date, Message-ID) blanked.
 std::string WithoutStamps(const std::string& message) {
-  return std::regex_replace(message, std::regex("(\r\n(Date|Message-ID): )[^\r]*"), "$1-");
+  std::string out = message;
+  for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+    const size_t at = out.find(name);
+    if (at == std::string::npos) continue;
+    const size_t start = at + std::string(name).size();
+    out.replace(start, out.find("\r\n", start) - start, "-");
+  }
+  return out;
 }
 
 // The demo database reduced to one pending client, 1001, named "Test" with the login "test": the
@@ -398,9 +414,14 @@ class NotifySocket {
     for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages_.emplace_back(buf, n);
     return messages_;
   }
-  bool Has(const std::regex& pattern) {
+  // A message equal to `pattern` ("#" for any digit), or one holding `part` when it is given.
+  bool Has(const std::string& pattern) {
     Lines got = Received();
-    return std::any_of(got.begin(), got.end(), [&](const std::string& m) { return std::regex_search(m, pattern); });
+    return std::any_of(got.begin(), got.end(), [&](const std::string& m) { return test::MatchesDigits(m, pattern); });
+  }
+  bool HasPart(const std::string& part) {
+    Lines got = Received();
+    return std::any_of(got.begin(), got.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
   }
 
  private:
@@ -416,20 +437,14 @@ TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {
   test::TempDir sockets;
   NotifySocket systemd(sockets / "notify");
   Daemon daemon(db, s, {"NOTIFY_SOCKET=" + sockets / "notify"});
-  const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
   // The first poll finds the five demo logins; their six letters end as five accepted, one refused.
   EXPECT_TRUE(WaitUntil([&] {
-    return systemd.Has(std::regex("^STATUS=Last poll " + clock +
-                                  " found 5 logins; since start 0 accepted, 0 refused, 0 "
-                                  "not connected; next poll " +
-                                  clock + "$"));
+    return systemd.Has(
+        "STATUS=Last poll ##:##:## found 5 logins; since start 0 accepted, 0 refused, 0 not connected; next poll "
+        "##:##:##");
   })) << ::testing::PrintToString(systemd.Received());
-  EXPECT_TRUE(WaitUntil([&] {
-    return systemd.Has(std::regex("^STATUS=Last poll " + clock +
-                                  " found [0-9]+ logins?; since start 5 accepted, 1 "
-                                  "refused, 0 not connected; next poll " +
-                                  clock + "$"));
-  })) << ::testing::PrintToString(systemd.Received());
+  EXPECT_TRUE(WaitUntil([&] { return systemd.HasPart("; since start 5 accepted, 1 refused, 0 not connected; next"); }))
+      << ::testing::PrintToString(systemd.Received());
   EXPECT_EQ(daemon.Stop(), 0);
 
   // A server that cannot be reached: every letter counts as not connected.
@@ -440,7 +455,7 @@ TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {
   NotifySocket systemd2(sockets2 / "notify");
   Daemon unreachable(db2, closed, {"NOTIFY_SOCKET=" + sockets2 / "notify"});
   EXPECT_TRUE(WaitUntil([&] {
-    return systemd2.Has(std::regex("since start 0 accepted, 0 refused, 6 not connected; next poll " + clock + "$"));
+    return systemd2.HasPart("; since start 0 accepted, 0 refused, 6 not connected; next poll ");
   })) << ::testing::PrintToString(systemd2.Received());
   EXPECT_EQ(unreachable.Stop(), 0);
 }

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "support/test_files.h"
+#include "support/text_pattern.h"
 
 namespace qvn {
 namespace {
@@ -50,9 +50,9 @@ TEST_F(StatusLineTest, FiguresAndAJournalFailureInFrontOfThem) {
   s.found = 1;
   s.accepted = 12, s.refused = 2, s.notConnected = 1;
   const std::string figures = StatusLine(s);
-  EXPECT_TRUE(std::regex_match(figures, std::regex("Last poll [0-9]{2}:[0-9]{2}:[0-9]{2} found 1 login; since start "
-                                                   "12 accepted, 2 refused, 1 not connected; next poll "
-                                                   "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+  EXPECT_TRUE(test::MatchesDigits(
+      figures,
+      "Last poll ##:##:## found 1 login; since start 12 accepted, 2 refused, 1 not connected; next poll ##:##:##"))
       << figures;
 
   PublishMailingStatus(s);
