@@ -83,6 +83,8 @@ std::unique_ptr<test::Qvnmd> RunTool(const std::string& base, std::vector<std::s
   args.insert(args.begin(), {"--base-dir", base});
   auto tool = std::make_unique<test::Qvnmd>(args);
   EXPECT_TRUE(tool->Wait(std::chrono::seconds(60)).has_value()) << "the tool did not end";
+  EXPECT_EQ(tool->Err().find("Sanitizer"), std::string::npos) << tool->Err();
+  EXPECT_EQ(tool->Err().find("runtime error"), std::string::npos) << tool->Err();
   return tool;
 }
 
