@@ -359,7 +359,8 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
           if (c == ' ') c = '_';
         Reply reply = connection.Exchange("EHLO " + name, 250);
         std::string capabilities;
-        for (size_t i = 1; i < reply.lines.size(); ++i) capabilities += (i > 1 ? ", " : "") + reply.lines[i].substr(4);
+        for (size_t i = 1; i < reply.lines.size(); ++i)
+          if (reply.lines[i].size() > 4) capabilities += (capabilities.empty() ? "" : ", ") + reply.lines[i].substr(4);
         return capabilities.empty() ? std::string("accepted, no extensions") : capabilities;
       }))
     return false;
