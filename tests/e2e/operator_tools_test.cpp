@@ -448,6 +448,7 @@ TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {
   EXPECT_TRUE(WaitUntil([&] { return systemd.HasPart("; since start 5 accepted, 1 refused, 0 not connected; next"); }))
       << ::testing::PrintToString(systemd.Received());
   EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_EQ(daemon.Err().find("Sanitizer"), std::string::npos) << daemon.Err();
 
   // A server that cannot be reached: every letter counts as not connected.
   SqliteDatabase db2;
@@ -460,6 +461,7 @@ TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {
     return systemd2.HasPart("; since start 0 accepted, 0 refused, 6 not connected; next poll ");
   })) << ::testing::PrintToString(systemd2.Received());
   EXPECT_EQ(unreachable.Stop(), 0);
+  EXPECT_EQ(unreachable.Err().find("Sanitizer"), std::string::npos) << unreachable.Err();
 }
 
 }  // namespace
