@@ -87,6 +87,8 @@ void CheckSettings(Checklist& list) {
   if (clean)
     list.Ok("settings", std::filesystem::exists(SettingsPath) ? SettingsPath + " read"
                                                               : SettingsPath + " missing: the defaults below apply");
+  if (!std::filesystem::exists(SettingsPath))
+    list.Detail(SettingsPath + " does not exist: these defaults apply, and the service writes them there at its start");
   auto show = [&](const char* section, const char* key, const std::string& value) {
     list.Detail(std::string("[") + section + "] " + key + " = " + Terminal(value));
   };
