@@ -124,12 +124,17 @@ bool WriteDefaultLanguageFile(const std::string& path) {
 
 void LoadLanguage(int32_t langId) {
   WriteDefaultLanguageFile(BaseDir + "QVNMDLang_ru.ini");
-  if (langId == kBuiltInLanguage) return;
+  ApplyLanguageFiles(langId);
+}
+
+std::vector<std::string> ApplyLanguageFiles(int32_t langId) {
+  std::vector<std::string> applied;
+  if (langId == kBuiltInLanguage) return applied;
 
   // Sorted by name (byte order): of two files with one number the later name wins, on any file system.
   std::vector<std::string> names;
   DIR* dir = opendir(BaseDir.c_str());
-  if (!dir) return;
+  if (!dir) return applied;
   while (dirent* e = readdir(dir)) {
     std::string_view name = e->d_name;
     if (name.size() >= 14 && name.starts_with("QVNMDLang_") && name.ends_with(".ini")) names.emplace_back(name);
@@ -143,6 +148,7 @@ void LoadLanguage(int32_t langId) {
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     Profile ini(path);
     if (ini.ReadInteger("TITLE", "rstrLANGID", kBuiltInLanguage) != langId) continue;
+    applied.push_back(path);
     std::string letter_sent = gMsg.rstrLetterSent;
     for (const MessageKey& k : kMessageKeys) gMsg.*(k.text) = ini.ReadString("WORDS", k.key, gMsg.*(k.text));
     // The sent-letter text is filled with three texts later, on every letter: a translation that
@@ -154,6 +160,7 @@ void LoadLanguage(int32_t langId) {
       gMsg.rstrLetterSent = letter_sent;
     }
   }
+  return applied;
 }
 
 }  // namespace qvn

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvn {
 
@@ -61,6 +62,8 @@ MessageStrings BuiltInMessageStrings();
 // file BaseDir/QVNMDLang_*.ini whose TITLE/rstrLANGID is langId, in byte order of their names.
 // A translated rstrLetterSent that cannot take three texts is journaled and not applied.
 void LoadLanguage(int32_t langId);
+// LoadLanguage without writing the default file; returns the paths of the files applied.
+std::vector<std::string> ApplyLanguageFiles(int32_t langId);
 // True when the file existed or was written; never rewrites an existing file.
 bool WriteDefaultLanguageFile(const std::string& path);
 

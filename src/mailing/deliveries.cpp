@@ -5,6 +5,7 @@
 
 #include "base/journal.h"
 #include "mailing/database_calls.h"
+#include "mailing/mailing_status.h"
 #include "mailing/outcome_spool.h"
 #include "smtp/letter.h"
 
@@ -22,6 +23,7 @@ Deliveries::State::State(OutcomeRecorder::Backoff backoff)
           RecordOutcome, RecordOutcomes,
           [this](const Outcome& outcome, bool delayed) {
             inFlight.Release(outcome.id, outcome.address);
+            ReportRecorded(outcome.sent);
             if (delayed) {
               WriteJournal("Delayed result recorded. ID: " + std::to_string(outcome.id) + " " + outcome.address);
             }
@@ -92,7 +94,10 @@ void Deliveries::Wire(ISmtpGateway& gateway, int32_t id, const std::string& addr
   gateway.OnLetterSent = [hand](const TLetter* letter) { hand(letter, true); };
   gateway.OnLetterError = [hand](const TLetter* letter) { hand(letter, false); };
   gateway.OnFinished = [state = state_, handedOver, id, address] {
-    if (!handedOver->load()) state->inFlight.Release(id, address);
+    if (!handedOver->load()) {
+      state->inFlight.Release(id, address);
+      ReportNotConnected();
+    }
     state->SlotFreed();
   };
 }

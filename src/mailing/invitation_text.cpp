@@ -1,5 +1,7 @@
 #include "mailing/invitation_text.h"
 
+#include <functional>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -11,16 +13,21 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
-// The block of a client with a login.
-std::optional<std::string> CredentialsText(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur) {
-  std::string block = Format(" %0:s: %1:s %2:s %3:s %4:s %2:s %5:s ",
-                             {gMsg.rstrClientName, logins.AsString("wbc_name"), kCrLf, gMsg.rstrYourLogin,
-                              logins.AsString("wbl_login_md5"), gMsg.rstrPass});
+// The block's first part, up to the password: name, login and the password label.
+std::string CredentialsHead(const std::string& clientName, const std::string& login) {
+  return Format(" %0:s: %1:s %2:s %3:s %4:s %2:s %5:s ",
+                {gMsg.rstrClientName, clientName, kCrLf, gMsg.rstrYourLogin, login, gMsg.rstrPass});
+}
+
+// The block of a client with a login; `issuePassword` gives the new password when adv is set
+// (none: no letter may go out).
+std::optional<std::string> CredentialsText(const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur,
+                                           const std::function<std::optional<std::string>()>& issuePassword) {
+  std::string block = CredentialsHead(logins.AsString("wbc_name"), logins.AsString("wbl_login_md5"));
   if (advPassSecur) {
-    std::string password = GenerateNewPassword();
-    if (password.empty()) return std::nullopt;
-    if (!UpdatePassLogin(logins.AsInteger("login_id"), password)) return std::nullopt;
-    return block + password + kCrLf;
+    std::optional<std::string> password = issuePassword();
+    if (!password) return std::nullopt;
+    return block + *password + kCrLf;
   }
   if (logins.AsInteger("pass_unknown") == 1) {
     block += gMsg.rstrPasswordUnknown + kCrLf;
@@ -33,19 +40,40 @@ std::optional<std::string> CredentialsText(const PendingLogins& logins, int32_t 
   return block;
 }
 
-}  // namespace
-
-std::optional<std::vector<TLetterBody::Text>> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
-                                                               bool advPassSecur) {
+std::optional<std::vector<TLetterBody::Text>> Credentials(
+    const PendingLogins& logins, int32_t blockDescribeMode, bool advPassSecur,
+    const std::function<std::optional<std::string>()>& issuePassword) {
   if (logins.AsString("wbl_login_md5").empty()) {
     // A client without a login is told how to get one; nothing is issued for it.
     return std::vector<TLetterBody::Text>{
         std::make_shared<const std::string>(gMsg.rstrClientName + ": " + logins.AsString("WBC_NAME") + kCrLf),
         InvalidFooterText};
   }
-  std::optional<std::string> block = CredentialsText(logins, blockDescribeMode, advPassSecur);
+  std::optional<std::string> block = CredentialsText(logins, blockDescribeMode, advPassSecur, issuePassword);
   if (!block) return std::nullopt;
   return std::vector<TLetterBody::Text>{std::make_shared<const std::string>(std::move(*block))};
+}
+
+}  // namespace
+
+std::optional<std::vector<TLetterBody::Text>> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                                               bool advPassSecur) {
+  return Credentials(logins, blockDescribeMode, advPassSecur, [&logins]() -> std::optional<std::string> {
+    std::string password = GenerateNewPassword();
+    if (password.empty()) return std::nullopt;
+    if (!UpdatePassLogin(logins.AsInteger("login_id"), password)) return std::nullopt;
+    return password;
+  });
+}
+
+std::vector<TLetterBody::Text> PreviewCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                                  bool advPassSecur) {
+  return *Credentials(logins, blockDescribeMode, advPassSecur,
+                      [] { return std::optional<std::string>(kPasswordPlaceholder); });
+}
+
+std::vector<TLetterBody::Text> SampleCredentials() {
+  return {std::make_shared<const std::string>(CredentialsHead("Test", "test") + kSamplePassword + kCrLf)};
 }
 
 std::string BlockDateText(const std::string& dateText) {

@@ -21,6 +21,17 @@ namespace qvn {
 std::optional<std::vector<TLetterBody::Text>> BuildCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
                                                                bool advPassSecur);
 
+// The block as BuildCredentials would build it, without touching the database: with adv set, the
+// password is kPasswordPlaceholder (the real one is issued when the letter is sent).
+std::vector<TLetterBody::Text> PreviewCredentials(const PendingLogins& logins, int32_t blockDescribeMode,
+                                                  bool advPassSecur);
+constexpr const char* kPasswordPlaceholder = "<a new password is issued at sending time>";
+
+// The block of a test letter: client "Test", login "test" and kSamplePassword, shaped as a block
+// with a freshly issued password.
+std::vector<TLetterBody::Text> SampleCredentials();
+constexpr const char* kSamplePassword = "SAMPLE-PASSWORD";
+
 // rstrBlockDateNotExists for a date text holding "3030" (the "never blocked" date), else the text.
 std::string BlockDateText(const std::string& dateText);
 

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "base/journal.h"
-#include "base/settings.h"
 #include "mailing/gateway_factory.h"
-#include "mailing/invitation.h"
+#include "mailing/invitation_letter.h"
 #include "mailing/invitation_text.h"
-#include "mailing/templates.h"
 
 namespace qvn {
 namespace {
@@ -20,29 +18,8 @@ void StartGateway(const PendingLogins& logins, const std::string& address, const
                   int32_t id, Deliveries& deliveries) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
   gateway->OnLog = GatewayLog;
-  gateway->SetHost(gSettings.SMTPHost);
-  gateway->SetPort(std::to_string(gSettings.SMTPPort));
-  gateway->SetUserName(gSettings.AuthUser);
-  gateway->SetPassword(gSettings.AuthPassword);
-  gateway->SetAuthMode(gSettings.AuthRequired ? 2 : 0);
-  gateway->SetTlsMode(gSettings.Tls == 1 || gSettings.Tls == 2 ? static_cast<uint8_t>(gSettings.Tls) : 0);
-  gateway->SetTlsVerify(gSettings.TlsVerify != 0);
-  gateway->SetTlsCAFile(gSettings.TlsCAFile);
-  gateway->ShowProtocol = gSettings.Debug == 1;
-
-  auto letter = std::make_unique<TInvitation>();
-  letter->SetId(id);
-  letter->SetDescription(BuildDescription(logins));
-  letter->SetRecipient(address);
-  letter->SetSender(gSettings.MailSender);
-  letter->SetSenderName(gSettings.MailSender);
-  letter->SetSubject(gSettings.MailSubject);
-  // The letter points to the shared templates and block; it copies none of them.
-  std::vector<TLetterBody::Text> texts = {HeaderText};
-  texts.insert(texts.end(), block.begin(), block.end());
-  texts.push_back(FooterText);
-  letter->SetBody(TLetterBody(std::move(texts)));
-  gateway->AddLetter(std::move(letter));
+  ConfigureGateway(*gateway);
+  gateway->AddLetter(MakeInvitation(id, BuildDescription(logins), address, block));
 
   deliveries.Wire(*gateway, id, address);
   gateway->Start();

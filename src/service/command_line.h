@@ -1,5 +1,5 @@
-// The daemon's command line: what to do (run, install or remove the unit, help, version) and with
-// which base directory.
+// The daemon's command line: what to do (run, install or remove the unit, one of the operator's
+// tools, help, version) and with which base directory.
 #pragma once
 
 #include <string>
@@ -16,14 +16,18 @@ class UsageError : public Error {
 };
 
 struct CommandLine {
-  enum class Action { kRun, kInstall, kUninstall, kHelp, kVersion };
+  enum class Action { kRun, kInstall, kUninstall, kCheck, kSendTest, kPreview, kHelp, kVersion };
   Action action = Action::kRun;
-  bool silent = false;   // SILENT: no success text for INSTALL / UNINSTALL
-  std::string base_dir;  // --base-dir as given; empty: the program's directory
+  bool silent = false;       // SILENT: no success text for INSTALL / UNINSTALL
+  std::string base_dir;      // --base-dir as given; empty: the program's directory
+  std::string test_address;  // --send-test ADDRESS
+  int preview_count = 5;     // --preview [N]
+  int step_seconds = 10;     // --timeout: the limit of each wait of --check and --send-test
 };
 
 // Switches INSTALL, UNINSTALL and SILENT take "/", "-" or "--" and any letter case; INSTALL wins
-// over UNINSTALL, --help and --version over both. Raises UsageError.
+// over UNINSTALL, --help and --version over both. --check, --send-test and --preview exclude one
+// another and the unit switches. Raises UsageError.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The --help text.

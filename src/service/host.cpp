@@ -1,5 +1,7 @@
 #include "service/host.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -9,6 +11,9 @@
 #include "base/format.h"
 #include "service/command_line.h"
 #include "service/daemon.h"
+#include "service/preflight_check.h"
+#include "service/preview.h"
+#include "service/send_test.h"
 #include "service/service_runner.h"
 #include "service/unit_file.h"
 
@@ -77,6 +82,11 @@ int RunMain(int argc, char** argv) {
   }
   if (cl.action == CommandLine::Action::kInstall) return Install(cl);
   if (cl.action == CommandLine::Action::kUninstall) return Uninstall(cl);
+  // The tools: a peer that closes its socket must not end them.
+  if (cl.action == CommandLine::Action::kCheck || cl.action == CommandLine::Action::kSendTest) signal(SIGPIPE, SIG_IGN);
+  if (cl.action == CommandLine::Action::kCheck) return RunCheck(std::chrono::seconds(cl.step_seconds));
+  if (cl.action == CommandLine::Action::kSendTest) return RunSendTest(cl.test_address);
+  if (cl.action == CommandLine::Action::kPreview) return RunPreview(cl.preview_count);
   return RunService();
 }
 

@@ -17,9 +17,11 @@
 
 #include "base/journal.h"
 #include "base/settings.h"
+#include "mailing/mailing_status.h"
 #include "service/daemon.h"
 #include "service/main_thread.h"
 #include "service/notify.h"
+#include "service/status_line.h"
 
 namespace qvn {
 namespace {
@@ -95,7 +97,9 @@ int RunService() {
   // A peer that closes its socket must not end the daemon: the write fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   // A journal that cannot be written shows in the service's status line.
-  SetJournalTroubleHook([](std::string_view text) { NotifyStatus(text); });
+  SetJournalTroubleHook([](std::string_view text) { PublishJournalTrouble(text); });
+  // The mailing's polls and outcomes keep the status line current.
+  SetMailingStatusHook([](const MailingStatus& status) { PublishMailingStatus(status); });
 
   BecomeMainThread();
   ServiceControl control;

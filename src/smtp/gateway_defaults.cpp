@@ -14,24 +14,36 @@ void ApplyGatewayTlsDefaults(net::TSslContext& tls) {
   tls.SetSslSessionCacheSize(20480);
 }
 
+void ApplyComposerDefaults(mime::TMessageComposer& composer) {
+  composer.ConfirmReceipt = false;
+  composer.HdrPriority = mime::smtpPriorityNormal;
+  composer.SetCharSet("windows-1251");
+  composer.ConvertToCharset = true;
+  composer.SetWrapMsgMaxLineLen(76);
+  composer.DefaultEncoding = mime::smtpEnc7bit;
+  composer.Allow8bitChars = false;
+  composer.FoldHeaders = false;
+  composer.WrapMessageText = false;
+  composer.ContentType = mime::smtpPlainText;
+  composer.OwnHeaders = false;
+  composer.XMailer.clear();  // the letters carry no X-Mailer header
+}
+
+void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter) {
+  composer.HdrFrom = letter.Sender();
+  composer.HdrTo = letter.Recipient();
+  composer.HdrCc.clear();
+  composer.HdrSubject = letter.Subject();
+  composer.EmailFiles = letter.Attachments();
+}
+
 void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls) {
   ApplyGatewayTlsDefaults(tls);
   client.LocalAddr = "0.0.0.0";
   client.Port = "smtp";
   client.AuthType = smtpAuthNone;
-  client.ConfirmReceipt = false;
-  client.HdrPriority = mime::smtpPriorityNormal;
-  client.SetCharSet("windows-1251");
-  client.ConvertToCharset = true;
-  client.SetWrapMsgMaxLineLen(76);
+  ApplyComposerDefaults(client);
   client.SendMode = smtpToSocket;
-  client.DefaultEncoding = mime::smtpEnc7bit;
-  client.Allow8bitChars = false;
-  client.FoldHeaders = false;
-  client.WrapMessageText = false;
-  client.ContentType = mime::smtpPlainText;
-  client.OwnHeaders = false;
-  client.XMailer.clear();  // the letters carry no X-Mailer header
   client.SslType = smtpTlsNone;
   client.SetSslContext(&tls);
 }

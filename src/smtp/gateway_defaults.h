@@ -4,13 +4,22 @@
 // and TLS choice over them; tests and benchmarks apply them to send as a gateway does.
 #pragma once
 
+#include "mime/composer.h"
 #include "net/ssl_context.h"
+#include "smtp/letter.h"
 #include "smtp/ssl_smtp_cli.h"
 
 namespace qvn::smtp {
 
 // The TLS context values alone, for a socket without an SMTP client.
 void ApplyGatewayTlsDefaults(net::TSslContext& tls);
+
+// The message values alone (charset, line wrapping, encodings, headers), for a composer without
+// a session.
+void ApplyComposerDefaults(mime::TMessageComposer& composer);
+
+// The letter's header fields and attachments.
+void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter);
 
 // The client values, with `tls` given the values above and made the client's TLS context; `tls`
 // must outlive the client's sessions.

@@ -219,12 +219,8 @@ void TSmtpGateway::NextLetter() {
   const TLetter& letter = *currentLetter_;
   c.RcptName.clear();
   c.AddRecipients(letter.Recipient(), "", "");
-  c.HdrFrom = letter.Sender();
-  c.HdrTo = letter.Recipient();
-  c.HdrCc.clear();
-  c.HdrSubject = letter.Subject();
+  smtp::ApplyLetter(c, letter);
   c.FromName = letter.SenderName();
-  c.EmailFiles = letter.Attachments();
   c.SendMode = smtp::smtpCopyToStream;
   c.Mail();
 }

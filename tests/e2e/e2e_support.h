@@ -137,28 +137,41 @@ struct DaemonSettings {
   std::string authUser, authPassword;
   int idleDelay = 1;
   int debug = 0;
-  std::string management;  // more [Management] lines, each ending in CR LF
-  std::string mail;        // more [Mail] lines, each ending in CR LF
+  std::string management;     // more [Management] lines, each ending in CR LF
+  std::string mail;           // more [Mail] lines, each ending in CR LF
+  std::string tns;            // empty: the database's own
+  std::string currentSchema;  // empty: the key is left out (the default applies)
 };
+
+// Fills `dir` as the daemon's base folder: QVNMD.ini for the database and settings, and the demo
+// templates.
+inline void WriteBaseFolder(const std::string& dir, const Database& db, const DaemonSettings& s) {
+  std::string ini = "[ORACLE]\r\nTNS=\"" + (s.tns.empty() ? db.Tns() : s.tns) + "\"\r\nUser=" + db.User() +
+                    "\r\nPassword=\r\n" + (s.currentSchema.empty() ? "" : "CurrentSchema=" + s.currentSchema + "\r\n") +
+                    "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
+                    "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" +
+                    s.management + "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
+                    "\r\nAuthPassword=" + s.authPassword +
+                    "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
+                    "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n" + s.mail;
+  test::WriteFile(dir + "/QVNMD.ini", ini);
+  for (const char* t : {"qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"})
+    std::filesystem::copy_file(std::string(QVN_SOURCE_DIR) + "/scripts/demo-files/" + t, dir + "/" + t);
+}
 
 // qvnmd in a base folder of its own with the demo templates; stopped by SIGTERM.
 class Daemon {
  public:
-  Daemon(const Database& db, const DaemonSettings& s) {
-    std::string ini =
-        "[ORACLE]\r\nTNS=\"" + db.Tns() + "\"\r\nUser=" + db.User() + "\r\nPassword=\r\n" +
-        "[Management]\r\nIdleDelay=" + std::to_string(s.idleDelay) +
-        "\r\nIdleBetweenMailDelay=0\r\nDebug=" + std::to_string(s.debug) + "\r\nMDEnabled=1\r\n" + s.management +
-        "[Mail]\r\nAuthRequired=" + s.authRequired + "\r\nAuthUser=" + s.authUser +
-        "\r\nAuthPassword=" + s.authPassword + "\r\nMailSender=noreply@qvn.example\r\nSMTPHost=" + s.smtpHost +
-        "\r\nSMTPPort=" + std::to_string(s.smtpPort) + "\r\nTls=" + std::to_string(s.tls) + "\r\n" + s.mail;
-    test::WriteFile(base_ / "QVNMD.ini", ini);
-    for (const char* t : {"qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"})
-      std::filesystem::copy_file(std::string(QVN_SOURCE_DIR) + "/scripts/demo-files/" + t, base_ / t);
+  // `env` as for test::Process (NOTIFY_SOCKET=..., say).
+  Daemon(const Database& db, const DaemonSettings& s, std::vector<std::string> env = {}) : env_(std::move(env)) {
+    WriteBaseFolder(base_.path(), db, s);
     Restart();
   }
   // Starts the daemon (again) in the same base folder; the last one must have ended.
-  void Restart() { process_ = std::make_unique<test::Qvnmd>(std::vector<std::string>{"--base-dir", base_.path()}); }
+  void Restart() {
+    process_ = std::make_unique<test::Qvnmd>(std::vector<std::string>{"--base-dir", base_.path()}, env_);
+  }
+  const std::string& Base() const { return base_.path(); }
   // Ends the daemon at once, as a crash or a power cut would.
   void Kill() { process_->Stop(SIGKILL, std::chrono::seconds(10)); }
 
@@ -188,6 +201,7 @@ class Daemon {
 
  private:
   test::TempDir base_;
+  std::vector<std::string> env_;
   std::unique_ptr<test::Qvnmd> process_;
 };
 

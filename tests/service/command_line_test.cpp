@@ -46,10 +46,50 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& args : cases) EXPECT_THROW(ParseCommandLine(args), UsageError) << ::testing::PrintToString(args);
 }
 
+TEST(CommandLine, ToolSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    std::string address;
+    int count;
+    int seconds;
+  };
+  const Case cases[] = {
+      {{"--check"}, A::kCheck, "", 5, 10},
+      {{"--base-dir", "/srv", "--check", "--timeout", "3"}, A::kCheck, "", 5, 3},
+      {{"--check", "--timeout=600"}, A::kCheck, "", 5, 600},
+      {{"--send-test", "a@b.example"}, A::kSendTest, "a@b.example", 5, 10},
+      {{"--send-test=a@b.example"}, A::kSendTest, "a@b.example", 5, 10},
+      {{"--preview"}, A::kPreview, "", 5, 10},
+      {{"--preview", "12"}, A::kPreview, "", 12, 10},
+      {{"--preview=1"}, A::kPreview, "", 1, 10},
+      // A word after --preview that is not a number is the next argument.
+      {{"--preview", "--base-dir", "/srv"}, A::kPreview, "", 5, 10},
+      {{"--check", "--help"}, A::kHelp, "", 5, 10},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = ParseCommandLine(c.args);
+    std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(cl.action, c.action) << shown;
+    EXPECT_EQ(cl.test_address, c.address) << shown;
+    EXPECT_EQ(cl.preview_count, c.count) << shown;
+    EXPECT_EQ(cl.step_seconds, c.seconds) << shown;
+  }
+  const std::vector<std::string> errors[] = {
+      {"--send-test"},          {"--send-test", "--check"},
+      {"--send-test="},         {"--preview=0"},
+      {"--preview", "1001"},    {"--preview=x"},
+      {"--check", "--preview"}, {"--check", "/install"},
+      {"--check", "--timeout"}, {"--check", "--timeout=0"},
+      {"--timeout", "5"},       {"--preview", "--timeout=5"},
+  };
+  for (const auto& args : errors) EXPECT_THROW(ParseCommandLine(args), UsageError) << ::testing::PrintToString(args);
+}
+
 TEST(CommandLine, HelpNamesEverySwitch) {
   std::string help = UsageText();
-  for (const char* word :
-       {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR", "SIGTERM"})
+  for (const char* word : {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR",
+                           "SIGTERM", "--check", "--timeout", "--send-test", "--preview"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

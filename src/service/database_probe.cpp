@@ -1,0 +1,165 @@
+#include "service/database_probe.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "db/database.h"
+#include "service/tool_setup.h"
+
+namespace qvn {
+namespace {
+
+constexpr const char* kConnectRemedy =
+    "check TNS, User and Password in [ORACLE] of QVNMD.ini and that the database server is running.";
+constexpr const char* kSchemaRemedy =
+    "create the mailing schema (scripts/create-db) or set CurrentSchema in [ORACLE] of QVNMD.ini to the schema "
+    "that holds it.";
+
+// The daemon's own statements for the two switches.
+constexpr const char* kBlockDescribeSql =
+    "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'";
+constexpr const char* kAdvPassSecurSql = "SELECT param_val FROM v_qvn_configs WHERE  param_name = 'ADV_PASS_SECUR'";
+
+// The procedures the daemon calls, as their names read in each catalogue.
+struct Procedure {
+  const char* name;
+  bool function;  // returns a value (on SQLite a view without a trigger)
+};
+constexpr Procedure kProcedures[] = {
+    {"generate_new_password", true}, {"update_pass_login", false}, {"upd_status", false}, {"upd_error_mail", false}};
+
+bool IsSqlite(const std::string& server) { return server.starts_with("sqlite:"); }
+
+template <class Step>
+bool Run(Checklist& list, const char* name, const char* remedy, Step&& step) {
+  try {
+    list.Ok(name, step());
+    return true;
+  } catch (const std::exception& e) {
+    list.Fail(name, e.what(), remedy);
+    return false;
+  }
+}
+
+// The names of the column `column` of every row the statement returns.
+std::set<std::string> Names(db::Session& session, const std::string& sql, const char* column) {
+  db::Query query(session);
+  query.SetSQL(sql);
+  query.Open();
+  std::set<std::string> names;
+  for (; !query.Eof(); query.Next()) names.insert(LowerAscii(query.AsString(column)));
+  return names;
+}
+
+// The catalogue's qvn_utils routines that exist, by their names above.
+std::set<std::string> FoundProcedures(db::Session& session, bool sqlite) {
+  std::set<std::string> found;
+  if (sqlite) {
+    // A function is a view; a procedure is a view with an INSTEAD OF INSERT trigger holding its body.
+    std::set<std::string> views =
+        Names(session, "SELECT name FROM sqlite_master WHERE type = 'view' AND name LIKE 'qvn_utils.%'", "name");
+    std::set<std::string> bodies =
+        Names(session, "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger' AND tbl_name LIKE 'qvn_utils.%'",
+              "tbl_name");
+    for (const Procedure& p : kProcedures) {
+      std::string name = std::string("qvn_utils.") + p.name;
+      if (views.contains(name) && (p.function || bodies.contains(name))) found.insert(p.name);
+    }
+    return found;
+  }
+  std::set<std::string> routines = Names(session,
+                                         "SELECT p.proname FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+                                         "ON n.oid = p.pronamespace WHERE n.nspname = 'qvn_utils'",
+                                         "proname");
+  for (const Procedure& p : kProcedures)
+    if (routines.contains(p.name)) found.insert(p.name);
+  return found;
+}
+
+// param_val of the row, or none when the view has no such row.
+std::optional<std::string> ConfigValue(db::Session& session, const char* sql) {
+  db::Query query(session);
+  query.SetSQL(sql);
+  query.Open();
+  if (query.Eof()) return std::nullopt;
+  return query.IsNull("param_val") ? std::string("(null)") : query.AsString("param_val");
+}
+
+}  // namespace
+
+bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
+  const Settings& s = gSettings;
+  const bool sqlite = IsSqlite(s.TNS);
+  db::Session session;
+  session.SetServer(s.TNS);
+  session.SetUsername(s.User);
+  session.SetPassword(s.Password);
+  if (!Run(list, "database connect", kConnectRemedy, [&] {
+        session.Connect();
+        if (!sqlite) {
+          // Every later statement of the check ends in time, however busy or stuck the server is.
+          db::Query query(session);
+          query.SetSQL("SET statement_timeout = " + std::to_string(limit.count() * 1000));
+          query.Execute();
+        }
+        return (sqlite ? "SQLite " : "PostgreSQL ") + Terminal(MaskedServer(s.TNS));
+      }))
+    return false;
+
+  if (!Run(list, "database schema", kSchemaRemedy, [&]() -> std::string {
+        if (s.CurrentSchema.empty()) return "none set; the user's default schema is used";
+        db::Query query(session);
+        query.SetSQL("alter session set current_schema=" + s.CurrentSchema);
+        query.Execute();
+        return sqlite ? Terminal(s.CurrentSchema) + " (SQLite has one schema per file)" : Terminal(s.CurrentSchema);
+      }))
+    return false;
+
+  if (!Run(list, "database dual", kSchemaRemedy, [&] {
+        db::Query query(session);
+        query.SetSQL("select 1 from dual");
+        query.Open();
+        if (query.Eof()) throw Error("dual has no row");
+        return std::string("select 1 from dual answered");
+      }))
+    return false;
+
+  bool passed = true;
+  passed &= Run(list, "database configs",
+                "insert the rows TYPE_BLOCK_DESCRIBE and ADV_PASS_SECUR into the table behind v_qvn_configs.", [&] {
+                  std::optional<std::string> mode = ConfigValue(session, kBlockDescribeSql);
+                  std::optional<std::string> adv = ConfigValue(session, kAdvPassSecurSql);
+                  std::string missing;
+                  if (!mode) missing = "TYPE_BLOCK_DESCRIBE";
+                  if (!adv) missing += std::string(missing.empty() ? "" : " and ") + "ADV_PASS_SECUR";
+                  if (!missing.empty())
+                    throw Error("v_qvn_configs has no row " + missing +
+                                " (the daemon would mail without a block date and without new passwords)");
+                  return "TYPE_BLOCK_DESCRIBE = " + Terminal(*mode) + ", ADV_PASS_SECUR = " + Terminal(*adv);
+                });
+  passed &= Run(list, "database pending", kSchemaRemedy, [&] {
+    db::Query query(session);
+    query.SetSQL("SELECT COUNT(*) AS pending FROM v_qvn_logins_for_mail");
+    query.Open();
+    return std::to_string(query.AsInteger("pending")) + " logins waiting in v_qvn_logins_for_mail";
+  });
+  passed &= Run(
+      list, "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.",
+      [&] {
+        std::set<std::string> found = FoundProcedures(session, sqlite);
+        std::string missing;
+        for (const Procedure& p : kProcedures)
+          if (!found.contains(p.name))
+            missing += (missing.empty() ? "qvn_utils." : ", qvn_utils.") + std::string(p.name);
+        if (!missing.empty()) throw Error("missing " + missing);
+        return std::string("qvn_utils.generate_new_password, update_pass_login, upd_status and upd_error_mail exist");
+      });
+  return passed;
+}
+
+}  // namespace qvn

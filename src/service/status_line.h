@@ -1,0 +1,22 @@
+// The service's status line (systemd STATUS=): the mailing's running figures, preceded by the
+// journal's trouble while the journal cannot be written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "mailing/mailing_status.h"
+
+namespace qvn {
+
+// "Last poll 03:12:41 found 3 logins; since start 10 accepted, 1 refused, 0 not connected; next
+// poll 03:13:11" (local time); before the first poll "No poll yet" stands for the poll's part.
+std::string StatusLine(const MailingStatus& status);
+
+// Sends the status line to systemd whenever either part changes. A journal failure ("Error. ...")
+// stays in front of the mailing's figures until the journal reports that writing works again;
+// that report is shown once. Thread-safe: one lock, held while sending.
+void PublishMailingStatus(const MailingStatus& status);
+void PublishJournalTrouble(std::string_view text);
+
+}  // namespace qvn
