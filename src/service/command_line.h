@@ -20,6 +20,7 @@ struct CommandLine {
   Action action = Action::kRun;
   bool silent = false;   // SILENT: no success text for INSTALL / UNINSTALL
   std::string base_dir;  // --base-dir as given; empty: the program's directory
+  std::string user;      // --user of INSTALL; empty: the owner of the base directory
 };
 
 // Switches INSTALL, UNINSTALL and SILENT take "/", "-" or "--" and any letter case; INSTALL wins
