@@ -29,7 +29,8 @@ int Install(const CommandLine& cl) {
     InstallUnit(spec);
     if (spec.user.empty())
       std::fprintf(stderr,
-                   "Warning: the service runs as root. To run it as a user of its own:\n"
+                   "Warning: the service runs as root. To run it as a user of its own, which must not own the\n"
+                   "program (keep the program elsewhere and name its folder with --base-dir):\n"
                    "  useradd --system --home-dir %s --shell /usr/sbin/nologin qvnmd\n"
                    "  chown -R qvnmd: %s\n"
                    "then remove the unit (UNINSTALL) and install it again with --user qvnmd.\n",
