@@ -4,7 +4,7 @@ SANITIZE ?=
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo fuzz format check clean
+.PHONY: all deps build test demo deb fuzz format check clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	bash scripts/demo $(BUILD)
+
+# The Debian package build-deb/qvnmd_<version>_amd64.deb (no test suite), checked with lintian.
+deb: deps
+	bash scripts/build-deb build-deb
 
 # Runs every fuzz target of fuzz/ for 60 s (libFuzzer, clang); `make fuzz FUZZ_SECONDS=15` for less.
 FUZZ_SECONDS ?= 60

@@ -29,6 +29,10 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// The SQLite database file a server text names, relative paths taken from BaseDir; empty when the
+// text names no SQLite file.
+std::string SqliteFile(const std::string& server);
+
 class Driver;  // one connection of one database kind (internal to db/)
 
 // A database session: set the parameters, connect, run any number of queries (one thread at a time).

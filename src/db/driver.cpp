@@ -5,13 +5,21 @@
 
 namespace qvn::db {
 
+namespace {
+constexpr std::string_view kSqlite = "sqlite:";
+}  // namespace
+
+std::string SqliteFile(const std::string& server) {
+  if (!server.starts_with(kSqlite) || server.size() == kSqlite.size()) return {};
+  std::string path = server.substr(kSqlite.size());
+  return path[0] == '/' ? path : qvn::BaseDir + path;
+}
+
 std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user, const std::string& password) {
-  static constexpr std::string_view kSqlite = "sqlite:";
   if (server.empty()) throw DbError("No database server configured (the TNS setting is empty)");
   if (server.starts_with(kSqlite)) {
-    std::string path = server.substr(kSqlite.size());
+    std::string path = SqliteFile(server);
     if (path.empty()) throw DbError("Cannot open SQLite database: the server text \"sqlite:\" names no file");
-    if (path[0] != '/') path = qvn::BaseDir + path;
     return ConnectSqlite(path);
   }
   return ConnectPostgres(server, user, password);

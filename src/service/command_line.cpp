@@ -48,6 +48,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg.starts_with("--base-dir=")) {
       cl.base_dir = arg.substr(11);
       if (cl.base_dir.empty()) throw UsageError("--base-dir needs a directory");
+    } else if (arg == "--user") {
+      if (i + 1 == args.size() || args[i + 1].empty()) throw UsageError("--user needs a user name");
+      cl.user = args[++i];
+    } else if (arg.starts_with("--user=")) {
+      cl.user = arg.substr(7);
+      if (cl.user.empty()) throw UsageError("--user needs a user name");
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else if (arg == "--version") {
@@ -96,11 +102,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
               : uninstall      ? A::kUninstall
               : !tools.empty() ? tools.front()
                                : A::kRun;
+  if (!cl.user.empty() && cl.action != A::kInstall && cl.action != A::kHelp && cl.action != A::kVersion)
+    throw UsageError("--user goes with INSTALL");
   return cl;
 }
 
 std::string UsageText() {
-  return R"(Usage: qvnmd [--base-dir DIR] [INSTALL | UNINSTALL] [SILENT]
+  return R"(Usage: qvnmd [--base-dir DIR] [INSTALL [--user NAME] | UNINSTALL] [SILENT]
        qvnmd [--base-dir DIR] --check [--timeout SECONDS]
        qvnmd [--base-dir DIR] --send-test ADDRESS
        qvnmd [--base-dir DIR] --preview [N]
@@ -114,8 +122,11 @@ standard error and exits with status 1; a wrong command line exits with status 2
   --base-dir DIR  the folder of QVNMD.ini, the journal, the language files and the templates
                   (default: the folder of the program file)
   INSTALL         write the systemd unit QVNMDService.service, which starts this program (with
-                  this --base-dir) as a notify service; then enable it with
-                  "systemctl daemon-reload && systemctl enable --now QVNMDService"
+                  this --base-dir) as a sandboxed notify service that may write only the base
+                  folder and the folders of the journal and of a SQLite database; then enable it
+                  with "systemctl daemon-reload && systemctl enable --now QVNMDService"
+  --user NAME     with INSTALL: the user the service runs as (default: the owner of the base
+                  folder; root's folder runs it as root, with a warning)
   UNINSTALL       remove the unit (stop and disable the service first)
   SILENT          with INSTALL or UNINSTALL: print nothing on success (failures are still printed)
   --help          this text

@@ -20,6 +20,7 @@ struct CommandLine {
   Action action = Action::kRun;
   bool silent = false;       // SILENT: no success text for INSTALL / UNINSTALL
   std::string base_dir;      // --base-dir as given; empty: the program's directory
+  std::string user;          // --user of INSTALL; empty: the owner of the base directory
   std::string test_address;  // --send-test ADDRESS
   int preview_count = 5;     // --preview [N]
   int step_seconds = 10;     // --timeout: the limit of each wait of --check and --send-test

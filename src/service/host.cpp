@@ -30,7 +30,16 @@ std::string AbsoluteDir(const std::string& dir) {
 
 int Install(const CommandLine& cl) {
   try {
-    InstallUnit(BaseDirOption);
+    UnitSpec spec = InstallSpec(BaseDirOption, cl.user);
+    InstallUnit(spec);
+    if (spec.user.empty())
+      std::fprintf(stderr,
+                   "Warning: the service runs as root. To run it as a user of its own, which must not own the\n"
+                   "program (keep the program elsewhere and name its folder with --base-dir):\n"
+                   "  useradd --system --home-dir %s --shell /usr/sbin/nologin qvnmd\n"
+                   "  chown -R qvnmd: %s\n"
+                   "then remove the unit (UNINSTALL) and install it again with --user qvnmd.\n",
+                   spec.writable.c_str(), spec.writable.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n",
                  Format("Service \"%s\" failed to install with error: \"%s\"", {kDisplayName, e.what()}).c_str());

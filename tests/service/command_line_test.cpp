@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "service/unit_file.h"
 
 namespace qvn {
@@ -16,6 +19,7 @@ TEST(CommandLine, Switches) {
     A action;
     bool silent;
     std::string base_dir;
+    std::string user = "";
   };
   const Case cases[] = {
       {{}, A::kRun, false, ""},
@@ -29,6 +33,8 @@ TEST(CommandLine, Switches) {
       {{"/install", "--help"}, A::kHelp, false, ""},
       {{"-h"}, A::kHelp, false, ""},
       {{"--version"}, A::kVersion, false, ""},
+      {{"/install", "--user", "qvnmd"}, A::kInstall, false, "", "qvnmd"},
+      {{"--user=mail", "-INSTALL"}, A::kInstall, false, "", "mail"},
   };
   for (const Case& c : cases) {
     CommandLine cl = ParseCommandLine(c.args);
@@ -36,12 +42,24 @@ TEST(CommandLine, Switches) {
     EXPECT_EQ(cl.action, c.action) << shown;
     EXPECT_EQ(cl.silent, c.silent) << shown;
     EXPECT_EQ(cl.base_dir, c.base_dir) << shown;
+    EXPECT_EQ(cl.user, c.user) << shown;
   }
 }
 
 TEST(CommandLine, UsageErrors) {
   const std::vector<std::string> cases[] = {
-      {"install"}, {"/installl"}, {"--bogus"}, {"--base-dir"}, {"--base-dir="}, {"--base-dir", ""}, {"-"}, {"/"},
+      {"install"},
+      {"/installl"},
+      {"--bogus"},
+      {"--base-dir"},
+      {"--base-dir="},
+      {"--base-dir", ""},
+      {"-"},
+      {"/"},
+      {"/install", "--user"},
+      {"/install", "--user="},
+      {"--user", "qvnmd"},
+      {"/uninstall", "--user", "qvnmd"},
   };
   for (const auto& args : cases) EXPECT_THROW(ParseCommandLine(args), UsageError) << ::testing::PrintToString(args);
 }
@@ -88,21 +106,50 @@ TEST(CommandLine, ToolSwitches) {
 
 TEST(CommandLine, HelpNamesEverySwitch) {
   std::string help = UsageText();
-  for (const char* word : {"--base-dir", "INSTALL", "UNINSTALL", "SILENT", "--help", "--version", "QVNMD_UNIT_DIR",
-                           "SIGTERM", "--check", "--timeout", "--send-test", "--preview"})
+  for (const char* word : {"--base-dir", "INSTALL", "--user", "UNINSTALL", "SILENT", "--help", "--version",
+                           "QVNMD_UNIT_DIR", "SIGTERM", "--check", "--timeout", "--send-test", "--preview"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
-TEST(UnitFile, TextRunsTheProgramAsANotifyService) {
-  EXPECT_EQ(UnitText("/opt/qvn/qvnmd", ""),
-            "[Unit]\nDescription=QVN Mail Daemon\n\n[Service]\nType=notify\nExecStart=/opt/qvn/qvnmd\n"
-            "TimeoutStopSec=infinity\n\n"
-            "[Install]\nWantedBy=multi-user.target\n");
-  EXPECT_NE(UnitText("/opt/qvn/qvnmd", "/srv/qvn/").find("\nExecStart=/opt/qvn/qvnmd --base-dir /srv/qvn/\n"),
-            std::string::npos);
-  EXPECT_NE(UnitText("/opt/my qvn/qvnmd", "/srv/100%$\"x\\/")
-                .find("\nExecStart=\"/opt/my qvn/qvnmd\" --base-dir \"/srv/100%%$$\\\"x\\\\/\"\n"),
-            std::string::npos);
+// The packaged unit is this code's unit for the package's paths and user, byte for byte.
+TEST(UnitFile, PackagedUnitIsTheInstalledOne) {
+  UnitSpec spec;
+  spec.program = "/usr/sbin/qvnmd";
+  spec.base_dir = spec.writable = "/var/lib/qvnmd/";
+  spec.optional = {"/var/log/qvnmd"};
+  spec.user = spec.group = "qvnmd";
+  std::ifstream in(std::string(QVN_SOURCE_DIR) + "/debian/qvnmd.QVNMDService.service", std::ios::binary);
+  std::string packaged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(UnitText(spec), packaged);
+}
+
+TEST(UnitFile, Text) {
+  UnitSpec spec;
+  spec.program = "/opt/qvn/qvnmd";
+  spec.writable = "/opt/qvn/";
+  std::string root = UnitText(spec);
+  for (const char* line :
+       {"\nExecStart=/opt/qvn/qvnmd\n", "\nTimeoutStopSec=45\n", "\nReadWritePaths=/opt/qvn\n", "\nProtectHome=yes\n",
+        "\nPrivateTmp=yes\n", "\nRestartPreventExitStatus=1\n", "\nAfter=network-online.target postgresql.service\n",
+        "\nCapabilityBoundingSet=\n", "\nUMask=0077\n"})
+    EXPECT_NE(root.find(line), std::string::npos) << line << root;
+  EXPECT_EQ(root.find("User="), std::string::npos) << root;
+  EXPECT_TRUE(root.starts_with("[Unit]\nDescription=QVN Mail Daemon\n")) << root;
+  EXPECT_TRUE(root.ends_with("\n[Install]\nWantedBy=multi-user.target\n")) << root;
+
+  // Folders under a home or /tmp stay reachable: a hidden or private folder would refuse the start.
+  spec.program = "/opt/my qvn/qvnmd";
+  spec.base_dir = spec.writable = "/srv/100%$\"x\\/";
+  spec.optional = {"/home/op/log", "/tmp/db $x"};
+  spec.user = "op";
+  spec.group = "staff";
+  spec.stop_grace = 600;
+  std::string odd = UnitText(spec);
+  for (const char* line : {"\nExecStart=\"/opt/my qvn/qvnmd\" --base-dir \"/srv/100%%$$\\\"x\\\\/\"\n",
+                           "\nReadWritePaths=\"/srv/100%%$\\\"x\\\\\" -/home/op/log \"-/tmp/db $x\"\n",
+                           "\nUser=op\nGroup=staff\n", "\nTimeoutStopSec=615\n", "\nProtectHome=read-only\n"})
+    EXPECT_NE(odd.find(line), std::string::npos) << line << odd;
+  EXPECT_EQ(odd.find("PrivateTmp"), std::string::npos) << odd;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -317,18 +318,72 @@ TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
   EXPECT_EQ(loud_remove.Out(), "Service uninstalled successfully\n");
 }
 
+// The unit names the user and every folder the daemon writes, as the base folder's settings say.
+TEST(CommandLineProcess, InstallFitsTheSandboxToTheSettings) {
+  TempDir units, base, logs, data;
+  const std::vector<std::string> env{"QVNMD_UNIT_DIR=" + units.path()};
+  const std::string unit = units / "QVNMDService.service";
+  WriteFile(base / "QVNMD.ini", "[Management]\r\nStopGrace=100\r\n[ORACLE]\r\nTNS=sqlite:" + (data / "qvn.db") +
+                                    "\r\n[Journal]\r\nFileName=" + (logs / "q.jrn") + "\r\n");
+  Qvnmd install({"/install", "--base-dir", base.path(), "--user", "nobody"}, env);
+  ASSERT_EQ(install.Wait(), 0) << install.Err();
+  EXPECT_EQ(install.Err(), "");
+  std::string text = ReadFile(unit);
+  for (const std::string& line :
+       Lines{"\nUser=nobody\nGroup=nogroup\n", "\nTimeoutStopSec=115\n",
+             "\nReadWritePaths=" + base.path() + " -" + logs.path() + " -" + data.path() + "\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  std::filesystem::remove(unit);
+
+  // Journal and database inside the base folder: the base folder covers them.
+  WriteFile(base / "QVNMD.ini", "[ORACLE]\r\nTNS=sqlite:qvn.db\r\n[Journal]\r\nFileName=q.jrn\r\n");
+  Qvnmd inside({"/install", "--base-dir", base.path(), "--user=nobody"}, env);
+  ASSERT_EQ(inside.Wait(), 0) << inside.Err();
+  EXPECT_NE(ReadFile(unit).find("\nReadWritePaths=" + base.path() + "\nProtectHome=yes\n"), std::string::npos)
+      << ReadFile(unit);
+  std::filesystem::remove(unit);
+
+  Qvnmd unknown({"/install", "--base-dir", base.path(), "--user", "no-such-user-qvn"}, env);
+  EXPECT_EQ(unknown.Wait(), 1);
+  EXPECT_EQ(unknown.Err(),
+            "Service \"QVN Mail Daemon\" failed to install with error: \"No such user: no-such-user-qvn\"\n");
+  EXPECT_FALSE(test::Exists(unit));
+
+  if (geteuid() != 0) GTEST_SKIP() << "the owner cases need root";
+  // A root-owned base folder: root, with a warning on how to run as a user of its own.
+  Qvnmd as_root({"/install", "/silent", "--base-dir", base.path()}, env);
+  ASSERT_EQ(as_root.Wait(), 0) << as_root.Err();
+  EXPECT_EQ(as_root.Out(), "");
+  EXPECT_NE(as_root.Err().find("Warning: the service runs as root."), std::string::npos) << as_root.Err();
+  EXPECT_NE(as_root.Err().find("--user qvnmd"), std::string::npos) << as_root.Err();
+  EXPECT_EQ(ReadFile(unit).find("\nUser="), std::string::npos) << ReadFile(unit);
+  std::filesystem::remove(unit);
+  // Otherwise the folder's owner.
+  ASSERT_EQ(chown(base.path().c_str(), 65534, 65534), 0) << std::strerror(errno);
+  Qvnmd owner({"/install", "--base-dir", base.path()}, env);
+  ASSERT_EQ(owner.Wait(), 0) << owner.Err();
+  EXPECT_EQ(owner.Err(), "");
+  EXPECT_NE(ReadFile(unit).find("\nUser=nobody\nGroup=nogroup\n"), std::string::npos) << ReadFile(unit);
+}
+
+// systemd reads the unit without a complaint and rates its exposure low.
 TEST(CommandLineProcess, SystemdAcceptsTheUnit) {
   if (!test::Exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir units;
   TempDir base;
   std::string odd_base = base / "my base 100%";  // quoting and systemd's own "%"
   std::filesystem::create_directory(odd_base);
-  Qvnmd install({"/install", "--base-dir", odd_base}, {"QVNMD_UNIT_DIR=" + units.path()});
+  Qvnmd install({"/install", "--base-dir", odd_base, "--user", "daemon"}, {"QVNMD_UNIT_DIR=" + units.path()});
   ASSERT_EQ(install.Wait(), 0) << install.Err();
-  test::ShellResult verify =
-      test::RunShell("/usr/bin/systemd-analyze verify " + test::ShellQuote(units / "QVNMDService.service"));
+  std::string unit = test::ShellQuote(units / "QVNMDService.service");
+  test::ShellResult verify = test::RunShell("/usr/bin/systemd-analyze verify " + unit);
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
+  test::ShellResult security = test::RunShell("/usr/bin/systemd-analyze security --offline=yes " + unit);
+  const std::string level = "Overall exposure level for QVNMDService.service: ";
+  size_t at = security.output.find(level);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  EXPECT_LE(std::stod(security.output.substr(at + level.size())), 1.5) << security.output;
 }
 
 }  // namespace
