@@ -109,15 +109,16 @@ def main():
     group = settings.get("Group", [user])[-1]
     setpriv = ["setpriv", "--reuid", user, "--regid", group, "--init-groups", "--inh-caps=-all",
                "--bounding-set=-all", "--no-new-privs"]
-    here = os.path.abspath(__file__)
-    # This script and the unit are read again inside: a unit of the tree by its path there.
-    bwrap += ["--ro-bind", os.path.dirname(here), os.path.dirname(here)]
+    # The unit is read again inside: a unit of the tree by its path there.
     if root != "/" and unit.startswith(root + "/"):
         inside = unit[len(root):]
     else:
         inside = unit
         bwrap += ["--ro-bind", unit, unit]
-    inner = ["/usr/bin/python3", here, "--seccomp-exec", inside] + command
+    # So is this script, as text: its file may lie where the sandbox hides it (a private /tmp).
+    with open(os.path.abspath(__file__), encoding="utf-8") as f:
+        source = f.read()
+    inner = ["/usr/bin/python3", "-c", source, "--seccomp-exec", inside] + command
     os.execvp("bwrap", bwrap + ["--"] + setpriv + ["--"] + inner)
 
 
