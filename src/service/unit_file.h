@@ -27,7 +27,7 @@ int StopTimeout(int stop_grace);
 // The unit's text.
 std::string UnitText(const UnitSpec& spec);
 
-// The spec for the running program and `base_dir` (empty: the program's folder), from its QVNMD.ini
+// What the unit holds for the running program and `base_dir` (empty: the program's folder), from its QVNMD.ini
 // when there is one: the journal's folder, a SQLite database's folder, StopGrace. The user is
 // `user`, else the owner of the base folder, or root. Raises qvn::Error for an unknown user.
 UnitSpec InstallSpec(const std::string& base_dir, const std::string& user);
