@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <string_view>
 
 namespace qvn {
@@ -16,6 +17,19 @@ class Checklist {
   void Fail(std::string_view step, std::string_view reason, std::string_view remedy);
   void Detail(std::string_view text);
   bool Failed() const { return failed_; }
+
+  // Runs one step: `step` returns the OK detail, and an exception it raises is the FAIL reason.
+  // True when the step passed.
+  template <class Step>
+  bool Run(std::string_view name, std::string_view remedy, Step&& step) {
+    try {
+      Ok(name, step());
+      return true;
+    } catch (const std::exception& e) {
+      Fail(name, e.what(), remedy);
+      return false;
+    }
+  }
 
  private:
   std::FILE* out_;

@@ -28,17 +28,25 @@ std::string ProgramDir() {
   return dir.ends_with('/') ? dir : dir + "/";
 }
 
+void ReadBaseFolderSettings() {
+  BaseDir = BaseDirOption.empty() ? ProgramDir() : BaseDirOption;
+  SettingsPath = BaseDir + "QVNMD.ini";
+  ReadSettings();
+}
+
+void AimPoolAtSettings(size_t maxSessions) {
+  db::SetPoolSettings({.Server = gSettings.TNS,
+                       .User = gSettings.User,
+                       .Password = gSettings.Password,
+                       .CurrentSchema = gSettings.CurrentSchema,
+                       .MaxSessions = maxSessions});
+}
+
 bool InitMailDaemon(std::string& failure) {
   try {
-    BaseDir = BaseDirOption.empty() ? ProgramDir() : BaseDirOption;
-    SettingsPath = BaseDir + "QVNMD.ini";
-    ReadSettings();
-    db::SetPoolSettings({.Server = gSettings.TNS,
-                         .User = gSettings.User,
-                         .Password = gSettings.Password,
-                         .CurrentSchema = gSettings.CurrentSchema,
-                         // The worker's session and the recorder's beside a session per gateway at most.
-                         .MaxSessions = static_cast<size_t>(gSettings.MaxGateways) + 2});
+    ReadBaseFolderSettings();
+    // The worker's session and the recorder's beside a session per gateway at most.
+    AimPoolAtSettings(static_cast<size_t>(gSettings.MaxGateways) + 2);
     WriteSettings();
     OpenJournal();
     LoadLanguage(gSettings.LangID);

@@ -2,6 +2,7 @@
 // and the stop of the mailing worker. They run on the service thread only, which owns the worker.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qvn {
@@ -12,6 +13,12 @@ extern std::string BaseDirOption;
 
 // The directory of the running program file, ending with "/". Raises qvn::Error.
 std::string ProgramDir();
+
+// Sets BaseDir and SettingsPath from BaseDirOption and reads the settings there (nothing written).
+// Raises qvn::Error.
+void ReadBaseFolderSettings();
+// Aims the session pool at the database of the settings, with room for `maxSessions` sessions.
+void AimPoolAtSettings(size_t maxSessions);
 
 // Start-up: true when the service may run. On false `failure` holds the journaled reason
 // ("Error. Init QVN Mail Daemon. " and the cause), which the journal may not have received.

@@ -35,17 +35,6 @@ constexpr Procedure kProcedures[] = {
 
 bool IsSqlite(const std::string& server) { return server.starts_with("sqlite:"); }
 
-template <class Step>
-bool Run(Checklist& list, const char* name, const char* remedy, Step&& step) {
-  try {
-    list.Ok(name, step());
-    return true;
-  } catch (const std::exception& e) {
-    list.Fail(name, e.what(), remedy);
-    return false;
-  }
-}
-
 // The names of the column `column` of every row the statement returns.
 std::set<std::string> Names(db::Session& session, const std::string& sql, const char* column) {
   db::Query query(session);
@@ -99,7 +88,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
   session.SetServer(s.TNS);
   session.SetUsername(s.User);
   session.SetPassword(s.Password);
-  if (!Run(list, "database connect", kConnectRemedy, [&] {
+  if (!list.Run("database connect", kConnectRemedy, [&] {
         session.Connect();
         if (!sqlite) {
           // Every later statement of the check ends in time, however busy or stuck the server is.
@@ -111,7 +100,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
       }))
     return false;
 
-  if (!Run(list, "database schema", kSchemaRemedy, [&]() -> std::string {
+  if (!list.Run("database schema", kSchemaRemedy, [&]() -> std::string {
         if (s.CurrentSchema.empty()) return "none set; the user's default schema is used";
         db::Query query(session);
         query.SetSQL("alter session set current_schema=" + s.CurrentSchema);
@@ -120,7 +109,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
       }))
     return false;
 
-  if (!Run(list, "database dual", kSchemaRemedy, [&] {
+  if (!list.Run("database dual", kSchemaRemedy, [&] {
         db::Query query(session);
         query.SetSQL("select 1 from dual");
         query.Open();
@@ -130,27 +119,27 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
     return false;
 
   bool passed = true;
-  passed &= Run(list, "database configs",
-                "insert the rows TYPE_BLOCK_DESCRIBE and ADV_PASS_SECUR into the table behind v_qvn_configs.", [&] {
-                  std::optional<std::string> mode = ConfigValue(session, kBlockDescribeSql);
-                  std::optional<std::string> adv = ConfigValue(session, kAdvPassSecurSql);
-                  std::string missing;
-                  if (!mode) missing = "TYPE_BLOCK_DESCRIBE";
-                  if (!adv) missing += std::string(missing.empty() ? "" : " and ") + "ADV_PASS_SECUR";
-                  if (!missing.empty())
-                    throw Error("v_qvn_configs has no row " + missing +
-                                " (the daemon would mail without a block date and without new passwords)");
-                  return "TYPE_BLOCK_DESCRIBE = " + Terminal(*mode) + ", ADV_PASS_SECUR = " + Terminal(*adv);
-                });
-  passed &= Run(list, "database pending", kSchemaRemedy, [&] {
+  passed &=
+      list.Run("database configs",
+               "insert the rows TYPE_BLOCK_DESCRIBE and ADV_PASS_SECUR into the table behind v_qvn_configs.", [&] {
+                 std::optional<std::string> mode = ConfigValue(session, kBlockDescribeSql);
+                 std::optional<std::string> adv = ConfigValue(session, kAdvPassSecurSql);
+                 std::string missing;
+                 if (!mode) missing = "TYPE_BLOCK_DESCRIBE";
+                 if (!adv) missing += std::string(missing.empty() ? "" : " and ") + "ADV_PASS_SECUR";
+                 if (!missing.empty())
+                   throw Error("v_qvn_configs has no row " + missing +
+                               " (the daemon would mail without a block date and without new passwords)");
+                 return "TYPE_BLOCK_DESCRIBE = " + Terminal(*mode) + ", ADV_PASS_SECUR = " + Terminal(*adv);
+               });
+  passed &= list.Run("database pending", kSchemaRemedy, [&] {
     db::Query query(session);
     query.SetSQL("SELECT COUNT(*) AS pending FROM v_qvn_logins_for_mail");
     query.Open();
     return std::to_string(query.AsInteger("pending")) + " logins waiting in v_qvn_logins_for_mail";
   });
-  passed &= Run(
-      list, "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.",
-      [&] {
+  passed &= list.Run(
+      "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.", [&] {
         std::set<std::string> found = FoundProcedures(session, sqlite);
         std::string missing;
         for (const Procedure& p : kProcedures)

@@ -291,18 +291,6 @@ class Connection {
   std::string in_;
 };
 
-// Runs one step: true when it passed; a ProbeError is its FAIL line.
-template <class Step>
-bool Run(Checklist& list, const char* name, const char* remedy, Step&& step) {
-  try {
-    list.Ok(name, step());
-    return true;
-  } catch (const std::exception& e) {
-    list.Fail(name, e.what(), remedy);
-    return false;
-  }
-}
-
 }  // namespace
 
 bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
@@ -315,7 +303,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     return false;
   }
   std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
-  if (!Run(list, "smtp resolve", "set SMTPHost in [Mail] of QVNMD.ini to the mail server's name or address.", [&] {
+  if (!list.Run("smtp resolve", "set SMTPHost in [Mail] of QVNMD.ini to the mail server's name or address.", [&] {
         if (host.empty()) throw ProbeError("SMTPHost is empty");
         addresses = Resolve(host, port, limit);
         std::string text = Terminal(host) + " is";
@@ -325,7 +313,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     return false;
 
   Connection connection(limit);
-  if (!Run(list, "smtp connect", kServerRemedy, [&] {
+  if (!list.Run("smtp connect", kServerRemedy, [&] {
         connection.Connect(addresses);
         return "connected to " + connection.Peer();
       }))
@@ -335,7 +323,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
   net::TSslContext context;
   const bool verify = s.TlsVerify != 0;
   auto secure = [&](const char* remedy) {
-    if (!Run(list, "smtp tls", remedy, [&] {
+    if (!list.Run("smtp tls", remedy, [&] {
           smtp::ApplyGatewayTlsDefaults(context);
           context.SetSslVerifyPeer(verify);
           context.SetSslCAFile(s.TlsCAFile);
@@ -344,7 +332,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
           return std::string(SSL_get_version(connection.Ssl())) + ", cipher " + SSL_get_cipher_name(connection.Ssl());
         }))
       return false;
-    Run(list, "smtp certificate", "ask the server's administrator for its certificate.", [&] {
+    list.Run("smtp certificate", "ask the server's administrator for its certificate.", [&] {
       X509* cert = SSL_get1_peer_certificate(connection.Ssl());
       if (!cert) throw ProbeError("the server sent no certificate");
       std::string text =
@@ -356,17 +344,18 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
       X509_free(cert);
       return text;
     });
-    return Run(list, "smtp verify",
-               "set TlsCAFile to the certificate of the CA that issued the server's certificate, or have the "
-               "server present one for SMTPHost (see TLS in the README); TlsVerify=0 is a last resort.",
-               [&] {
-                 if (!verify) return std::string("not checked (TlsVerify=0): any server can take the password");
-                 std::string failure = connection.VerifyFailure();
-                 if (!failure.empty())
-                   throw ProbeError("SSL certificate verify failed: " + failure + " (host " + Terminal(host) + ")");
-                 return "the certificate is valid for " + Terminal(host) + " (" +
-                        (s.TlsCAFile.empty() ? std::string("the system's CA store") : Terminal(s.TlsCAFile)) + ")";
-               });
+    return list.Run(
+        "smtp verify",
+        "set TlsCAFile to the certificate of the CA that issued the server's certificate, or have the "
+        "server present one for SMTPHost (see TLS in the README); TlsVerify=0 is a last resort.",
+        [&] {
+          if (!verify) return std::string("not checked (TlsVerify=0): any server can take the password");
+          std::string failure = connection.VerifyFailure();
+          if (!failure.empty())
+            throw ProbeError("SSL certificate verify failed: " + failure + " (host " + Terminal(host) + ")");
+          return "the certificate is valid for " + Terminal(host) + " (" +
+                 (s.TlsCAFile.empty() ? std::string("the system's CA store") : Terminal(s.TlsCAFile)) + ")";
+        });
   };
   if (s.Tls == 1) {
     if (!secure("check that the server speaks TLS from the first byte on SMTPPort (often 465), or set Tls=0."))
@@ -375,7 +364,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     list.Ok("smtp tls", "not used (Tls=" + std::to_string(s.Tls) + ")");
   }
 
-  if (!Run(list, "smtp greeting", kServerRemedy, [&] {
+  if (!list.Run("smtp greeting", kServerRemedy, [&] {
         Reply reply = connection.Read();
         if (reply.code != 220) throw ProbeError("the server greeted with " + reply.Text());
         return reply.Text();
@@ -387,7 +376,7 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     if (c == ' ') c = '_';
   std::vector<std::string> capabilities;
   auto ehlo = [&](const char* step) {
-    return Run(list, step, "check that the server accepts this host's name in EHLO.", [&] {
+    return list.Run(step, "check that the server accepts this host's name in EHLO.", [&] {
       Reply reply = connection.Exchange("EHLO " + name, 250);
       capabilities.clear();
       std::string text;
@@ -402,16 +391,16 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
   if (!ehlo("smtp ehlo")) return false;
   if (s.Tls == 2) {
     // STARTTLS required: no letter would go out in clear text, so neither does this check's login.
-    if (!Run(list, "smtp starttls",
-             "use a server or port that offers STARTTLS (often 587 or 25), or Tls=1 for TLS from the first byte "
-             "(often 465).",
-             [&] {
-               bool offered = false;
-               for (const std::string& c : capabilities)
-                 offered = offered || SameText(std::string(Trim(c.substr(0, c.find(' ')))), "STARTTLS");
-               if (!offered) throw ProbeError("500 STARTTLS not offered by the server");
-               return connection.Exchange("STARTTLS", 220).Text();
-             }))
+    if (!list.Run("smtp starttls",
+                  "use a server or port that offers STARTTLS (often 587 or 25), or Tls=1 for TLS from the first byte "
+                  "(often 465).",
+                  [&] {
+                    bool offered = false;
+                    for (const std::string& c : capabilities)
+                      offered = offered || SameText(std::string(Trim(c.substr(0, c.find(' ')))), "STARTTLS");
+                    if (!offered) throw ProbeError("500 STARTTLS not offered by the server");
+                    return connection.Exchange("STARTTLS", 220).Text();
+                  }))
       return false;
     if (!secure("check that the server's STARTTLS works with the TLS versions of this host's OpenSSL.")) return false;
     if (!ehlo("smtp ehlo after starttls")) return false;
@@ -419,20 +408,20 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
 
   bool passed = true;
   if (s.AuthRequired) {
-    passed = Run(list, "smtp auth",
-                 "check AuthUser and AuthPassword in [Mail] of QVNMD.ini, or set AuthRequired=NO if the server "
-                 "needs no login.",
-                 [&] {
-                   // The gateway logs in with AUTH LOGIN.
-                   connection.Exchange("AUTH LOGIN", 334);
-                   connection.Exchange(mime::EncodeBase64Text(s.AuthUser), 334);
-                   connection.Exchange(mime::EncodeBase64Text(s.AuthPassword), 235);
-                   return "AUTH LOGIN accepted for " + Terminal(s.AuthUser);
-                 });
+    passed = list.Run("smtp auth",
+                      "check AuthUser and AuthPassword in [Mail] of QVNMD.ini, or set AuthRequired=NO if the server "
+                      "needs no login.",
+                      [&] {
+                        // The gateway logs in with AUTH LOGIN.
+                        connection.Exchange("AUTH LOGIN", 334);
+                        connection.Exchange(mime::EncodeBase64Text(s.AuthUser), 334);
+                        connection.Exchange(mime::EncodeBase64Text(s.AuthPassword), 235);
+                        return "AUTH LOGIN accepted for " + Terminal(s.AuthUser);
+                      });
   } else {
     list.Ok("smtp auth", "not used (AuthRequired=NO)");
   }
-  Run(list, "smtp quit", kServerRemedy, [&] { return connection.Exchange("QUIT", 221).Text(); });
+  list.Run("smtp quit", kServerRemedy, [&] { return connection.Exchange("QUIT", 221).Text(); });
   return passed;
 }
 

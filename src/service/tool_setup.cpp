@@ -12,14 +12,8 @@
 namespace qvn {
 
 std::vector<std::string> PrepareTool() {
-  BaseDir = BaseDirOption.empty() ? ProgramDir() : BaseDirOption;
-  SettingsPath = BaseDir + "QVNMD.ini";
-  ReadSettings();
-  db::SetPoolSettings({.Server = gSettings.TNS,
-                       .User = gSettings.User,
-                       .Password = gSettings.Password,
-                       .CurrentSchema = gSettings.CurrentSchema,
-                       .MaxSessions = 2});
+  ReadBaseFolderSettings();
+  AimPoolAtSettings(2);
   return ApplyLanguageFiles(gSettings.LangID);
 }
 

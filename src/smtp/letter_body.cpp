@@ -1,5 +1,8 @@
 #include "smtp/letter_body.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qvn {
 namespace {
 
@@ -48,6 +51,17 @@ bool TLetterBody::NextLine(std::string& line) const {
   if (!started) return false;
   ++next_;
   return true;
+}
+
+void TLetterBody::CopyLine(int lineNum, char* msgLine, int maxLen, bool& more) const {
+  std::string line;
+  if (lineNum < 1 || maxLen < 1 || !Line(static_cast<size_t>(lineNum), line)) {
+    more = false;
+    return;
+  }
+  size_t n = std::min(line.size(), static_cast<size_t>(maxLen) - 1);
+  std::memcpy(msgLine, line.data(), n);
+  msgLine[n] = '\0';
 }
 
 }  // namespace qvn

@@ -22,6 +22,9 @@ class TLetterBody {
   // Data line `number` (from 1) into `line`; false past the last line. Reading the lines in order
   // costs one pass over the texts; going back starts again from the first.
   bool Line(size_t number, std::string& line) const;
+  // The same as the composer's data-line callback wants it: line `lineNum` as a C string of at most
+  // `maxLen` - 1 characters in `msgLine`, or `more` cleared past the last line.
+  void CopyLine(int lineNum, char* msgLine, int maxLen, bool& more) const;
 
  private:
   bool NextLine(std::string& line) const;

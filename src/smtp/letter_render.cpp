@@ -35,14 +35,11 @@ std::string RenderLetter(const TLetter& letter, std::time_t now) {
   ApplyLetter(composer, letter);
   const TLetterBody* body = letter.Body();
   composer.OnGetData = [body](int lineNum, char* msgLine, int maxLen, bool& more) {
-    std::string line;
-    if (!body || lineNum < 1 || maxLen < 1 || !body->Line(static_cast<size_t>(lineNum), line)) {
+    if (body) {
+      body->CopyLine(lineNum, msgLine, maxLen, more);
+    } else {
       more = false;
-      return;
     }
-    size_t n = std::min(line.size(), static_cast<size_t>(maxLen) - 1);
-    std::memcpy(msgLine, line.data(), n);
-    msgLine[n] = '\0';
   };
   composer.PrepareMessage(now);
   std::string wire;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -227,14 +225,11 @@ void TSmtpGateway::NextLetter() {
 
 void TSmtpGateway::ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more) {
   const TLetterBody* body = currentLetter_ ? currentLetter_->Body() : nullptr;
-  std::string line;
-  if (!body || lineNum < 1 || maxLen < 1 || !body->Line(static_cast<size_t>(lineNum), line)) {
+  if (body) {
+    body->CopyLine(lineNum, msgLine, maxLen, more);
+  } else {
     more = false;
-    return;
   }
-  size_t n = std::min(line.size(), static_cast<size_t>(maxLen) - 1);
-  std::memcpy(msgLine, line.data(), n);
-  msgLine[n] = '\0';
 }
 
 void TSmtpGateway::Stop() { net::PostQuitRequest(std::this_thread::get_id()); }

@@ -160,6 +160,19 @@ TEST_P(DeliveryTest, AuthLoginWithTheRightPasswordDelivers) {
   EXPECT_EQ(daemon.JournalCount("Warning: SMTP password is sent without TLS"), 1u) << journal;
 }
 
+// STARTTLS required to "localhost" on `port`, then AUTH LOGIN as mailer, with the dialogue journaled.
+DaemonSettings StartTlsLogin(int port) {
+  DaemonSettings s;
+  s.smtpHost = "localhost";
+  s.smtpPort = port;
+  s.tls = 2;
+  s.authRequired = "YES";
+  s.authUser = "mailer";
+  s.authPassword = "S3cret";
+  s.debug = 1;
+  return s;
+}
+
 // STARTTLS on the submission port of a relay with a private CA, as the README sets it up; the
 // password only after the handshake.
 TEST(StartTlsTest, AuthLoginAfterStartTlsWithAPrivateCaDelivers) {
@@ -173,14 +186,7 @@ TEST(StartTlsTest, AuthLoginAfterStartTlsWithAPrivateCaDelivers) {
   o.certificate = &certificate;
   o.auth = "mailer:S3cret";
   SmtpServer smtp(o);
-  DaemonSettings s;
-  s.smtpHost = "localhost";
-  s.smtpPort = smtp.Port();
-  s.tls = 2;
-  s.authRequired = "YES";
-  s.authUser = "mailer";
-  s.authPassword = "S3cret";
-  s.debug = 1;
+  DaemonSettings s = StartTlsLogin(smtp.Port());
   s.idleDelay = kOncePollDelay;
   s.mail = "TlsCAFile=" + dir / "ca.pem" + "\r\n";
   Daemon daemon(db, s);
@@ -207,14 +213,7 @@ TEST(StartTlsTest, ASelfSignedCertificateFailsOpenAndRecordsNothing) {
   o.starttls = true;
   o.auth = "mailer:S3cret";
   SmtpServer smtp(o);
-  DaemonSettings s;
-  s.smtpHost = "localhost";
-  s.smtpPort = smtp.Port();
-  s.tls = 2;
-  s.authRequired = "YES";
-  s.authUser = "mailer";
-  s.authPassword = "S3cret";
-  s.debug = 1;
+  DaemonSettings s = StartTlsLogin(smtp.Port());
   Daemon daemon(db, s);
   const std::string failure = " ErrorCode = 500 500 SSL certificate verify failed: " +
                               std::string(X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)) +

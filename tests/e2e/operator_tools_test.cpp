@@ -4,8 +4,6 @@
 // outcomes read from a notify socket. None of the tools may send, write to the database, rewrite
 // QVNMD.ini or create the journal.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "e2e_support.h"
 #include "support/certificates.h"
 #include "support/free_port.h"
+#include "support/notify_socket.h"
 #include "support/text_pattern.h"
 
 namespace qvn::e2e {
@@ -426,22 +425,10 @@ TEST(PreviewTool, ANewPasswordShowsAsAPlaceholderAndNoneIsIssued) {
 
 // ---- the status line -------------------------------------------------------------------------------
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
+// The notification socket, asked for the status line's messages.
+class NotifySocket : public test::NotifySocket {
  public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~NotifySocket() { close(fd_); }
-  Lines Received() {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages_.emplace_back(buf, n);
-    return messages_;
-  }
+  using test::NotifySocket::NotifySocket;
   // A message equal to `pattern` ("#" for any digit), or one holding `part` when it is given.
   bool Has(const std::string& pattern) {
     Lines got = Received();
@@ -451,10 +438,6 @@ class NotifySocket {
     Lines got = Received();
     return std::any_of(got.begin(), got.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
   }
-
- private:
-  int fd_;
-  Lines messages_;
 };
 
 TEST(StatusLine, CountsPollsAndOutcomesSinceTheStart) {

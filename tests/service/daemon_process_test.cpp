@@ -2,9 +2,7 @@
 // signal, a second daemon on the same journal, systemd notification, and the command line.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <fstream>
 
 #include "base/profile.h"
+#include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/qvnmd.h"
 #include "support/test_files.h"
@@ -182,29 +181,7 @@ TEST_F(DaemonTest, WithoutBaseDirTheProgramsFolderIsUsed) {
   EXPECT_EQ(Profile(base_ / "QVNMD.ini").ReadString("Journal", "FileName", ""), Journal());
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~NotifySocket() { close(fd_); }
-  // Every message received so far.
-  Lines Received() {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages_.emplace_back(buf, n);
-    return messages_;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-  Lines messages_;
-};
+using test::NotifySocket;
 
 TEST_F(DaemonTest, SystemdIsToldReadyAndStopping) {
   WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
