@@ -1,5 +1,5 @@
 // The session pool. Its state lives for the whole process and is never destroyed, so that a
-// gateway thread still running at exit never meets a destroyed lock; sessions still listed then
+// thread still recording at exit never meets a destroyed lock; sessions still listed then
 // stay as they are.
 #include "db/pool.h"
 

@@ -1,5 +1,5 @@
 // The mailing's calls into the qvn_utils package: issuing and storing a new password (worker
-// thread) and recording a letter's delivery result (gateway threads, any number at once). Each
+// thread) and recording a letter's delivery result (the outcome recorder). Each
 // call takes its own pooled session and gives it back before returning. None of them raises:
 // every failure is journaled.
 #pragma once

@@ -3,7 +3,7 @@
 // takes each outcome from its gateway into the recorder, so the gateway can QUIT at once. At a stop
 // it gives the letters in flight a grace, aborts what is left, and keeps every unrecorded outcome
 // in the spool file for the next start.
-// Owned by the worker; its methods are safe from the worker and the gateway threads (one lock for
+// Owned by the worker; its methods are safe from the worker and the session threads (one lock for
 // the slot count; the in-flight set and the recorder have their own).
 #pragma once
 

@@ -96,6 +96,17 @@ void TThreadLoop::Collect(int timeoutMs) {
 }
 
 bool TThreadLoop::Next(QueuedEvent& event, bool wait) {
+  // Events already found are delivered before the OS is asked again: one readiness poll per pass
+  // through the queue, not per event; what arrives meanwhile queues behind them.
+  if (uncollected_ > 0) {
+    --uncollected_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!queue_.empty()) {
+      event = queue_.front();
+      queue_.pop_front();
+      return true;
+    }
+  }
   for (;;) {
     bool empty;
     {
@@ -105,6 +116,7 @@ bool TThreadLoop::Next(QueuedEvent& event, bool wait) {
     Collect(wait && empty ? -1 : 0);
     std::lock_guard<std::mutex> guard(mutex_);
     if (!queue_.empty()) {
+      uncollected_ = queue_.size() - 1;
       event = queue_.front();
       queue_.pop_front();
       return true;

@@ -87,6 +87,7 @@ class TThreadLoop {
   void ApplyArm(int fd, FdWatch& watch, std::uint32_t events);
 
   const std::thread::id owner_;
+  std::size_t uncollected_ = 0;  // owner only: events Next may still take before polling again
   int epollFd_ = -1;
   int eventFd_ = -1;
   std::mutex mutex_;

@@ -9,7 +9,7 @@
 #include "smtp/smtp_gateway.h"
 
 int main(int argc, char** argv) {
-  // Every letter the worker hands over goes out through a real SMTP gateway thread.
+  // Every letter the worker hands over goes out through a real SMTP gateway.
   // A gateway starts its session's Open on the main thread, which the host serves.
   qvn::TSmtpGateway::SetMainThreadCall(qvn::Synchronize);
   qvn::SetGatewayFactory([] { return std::make_unique<qvn::TSmtpGateway>(); });

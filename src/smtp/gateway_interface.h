@@ -1,7 +1,7 @@
 // The SMTP gateway as its creator sees it: a short-lived sender of the letters queued on it through
 // one SMTP session, which reports each outcome through callbacks and frees itself when it ends.
 // The creator (the mailing worker) sets everything and adds the letters before Start; after Start
-// only the gateway's own thread touches it.
+// only the thread that runs its session touches it.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,9 @@ class ISmtpGateway {
   // the letter's index in the queue.
   virtual int AddLetter(std::unique_ptr<TLetter> letter) = 0;
 
-  // Starts the gateway's thread. On success the gateway owns itself and frees itself, with its
-  // letters, when its thread ends: the caller releases its pointer without deleting. Raises
-  // qvn::Error when the thread cannot be started; the caller still owns the gateway then.
+  // Starts the gateway's session. On success the gateway owns itself and frees itself, with its
+  // letters, when the session ends: the caller releases its pointer without deleting. Raises
+  // qvn::Error when it cannot be started; the caller still owns the gateway then.
   virtual void Start() = 0;
 
   // Assigned directly by the creator before Start.
@@ -46,8 +46,8 @@ class ISmtpGateway {
   LogCallback OnLog;
   LetterCallback OnLetterError;
   LetterCallback OnLetterSent;
-  // Called on the gateway's thread as its last act, after every outcome, whether the session
-  // ended, failed or was aborted. Not called when Start raises.
+  // Called on the session's thread as the gateway's last act, after every outcome, whether the
+  // session ended, failed or was aborted. Not called when Start raises.
   std::function<void()> OnFinished;
 };
 

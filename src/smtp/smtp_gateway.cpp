@@ -4,10 +4,8 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "base/error.h"
-#include "net/event_loop.h"
 #include "smtp/gateway_defaults.h"
 
 namespace qvn {
@@ -16,15 +14,25 @@ std::atomic<int> TSmtpGateway::running_{0};
 TSmtpGateway::MainThreadCall TSmtpGateway::mainThreadCall_;
 
 std::mutex TSmtpGateway::registryLock_;
-std::set<TSmtpGateway*> TSmtpGateway::registry_;
+std::map<uint64_t, TSmtpGateway*> TSmtpGateway::registry_;
+uint64_t TSmtpGateway::lastSerial_ = 0;
 
 void TSmtpGateway::SetMainThreadCall(MainThreadCall call) { mainThreadCall_ = std::move(call); }
 
 void TSmtpGateway::AbortRunning() {
   std::lock_guard<std::mutex> guard(registryLock_);
-  for (TSmtpGateway* gateway : registry_) {
+  for (auto& [serial, gateway] : registry_) {
     gateway->aborted_ = true;
-    if (gateway->loopReady_) net::PostQuitRequest(gateway->threadHandle_);
+    // Runs on the gateway's own loop, where it is freed, so it finds the gateway alive or gone.
+    gateway->loop_->Post([serial = serial] {
+      TSmtpGateway* found = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(registryLock_);
+        auto it = registry_.find(serial);
+        if (it != registry_.end()) found = it->second;
+      }
+      if (found) found->Finish();
+    });
   }
 }
 
@@ -53,55 +61,42 @@ int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
 }
 
 void TSmtpGateway::Start() {
-  ++running_;
-  // Registered under the lock before the thread can look itself up, so that it is found by
-  // AbortRunning from its first step and its removal never comes before its entry.
-  std::lock_guard<std::mutex> guard(registryLock_);
+  net::TLoopThread* loop;
   try {
-    std::thread thread([this] { ThreadBody(); });
-    threadHandle_ = thread.get_id();
-    registry_.insert(this);
-    thread.detach();
+    loop = &net::NextSessionLoop();
   } catch (const std::system_error& e) {
-    --running_;
     throw Error(std::string("Cannot start the SMTP gateway thread: ") + e.what());
   }
+  ++running_;
+  // Registered before the loop can run it, so that AbortRunning finds it from its first step.
+  std::lock_guard<std::mutex> guard(registryLock_);
+  loop_ = loop;
+  serial_ = ++lastSerial_;
+  registry_[serial_] = this;
+  loop_->Post([this] { Run(); });
 }
 
-void TSmtpGateway::ThreadBody() {
+void TSmtpGateway::Run() {
   threadId_ = gettid();
   try {
-    Execute();
+    Begin();
   } catch (const std::exception& e) {
     Log(e.what());
+    Finish();
   } catch (...) {
     Log("Unknown error in the SMTP gateway thread");
+    Finish();
   }
-  {
-    std::lock_guard<std::mutex> guard(registryLock_);
-    registry_.erase(this);
-  }
-  std::function<void()> finished = std::move(OnFinished);
-  delete this;
-  if (finished) {
-    try {
-      finished();
-    } catch (...) {
-    }
-  }
-  --running_;
 }
 
-void TSmtpGateway::Execute() {
-  // Created here, so every event of the client and its socket comes to this thread's loop.
+void TSmtpGateway::Begin() {
+  {
+    std::lock_guard<std::mutex> guard(registryLock_);
+    if (aborted_) return Finish();
+  }
+  // Created here, so every event of the client and its socket comes to this loop.
   tlsContext_ = std::make_unique<net::TSslContext>();
   client_ = std::make_unique<smtp::TSslSmtpCli>();
-  {
-    // The client has made this thread's loop: from now on a quit request ends it.
-    std::lock_guard<std::mutex> guard(registryLock_);
-    loopReady_ = true;
-    if (aborted_) return;
-  }
   ConfigureClient();
   try {
     // Open only starts the opening sequence; its outcome arrives as a request-done event here.
@@ -113,9 +108,30 @@ void TSmtpGateway::Execute() {
     }
   } catch (const std::exception& e) {
     Log(e.what());
-    Stop();
+    Finish();
   }
-  client_->RunLoop();
+}
+
+void TSmtpGateway::Finish() {
+  if (finishing_) return;
+  finishing_ = true;
+  loop_->Post([this] { Free(); });
+}
+
+void TSmtpGateway::Free() {
+  {
+    std::lock_guard<std::mutex> guard(registryLock_);
+    registry_.erase(serial_);
+  }
+  std::function<void()> finished = std::move(OnFinished);
+  delete this;
+  if (finished) {
+    try {
+      finished();
+    } catch (...) {
+    }
+  }
+  --running_;
 }
 
 void TSmtpGateway::ConfigureClient() {
@@ -168,6 +184,7 @@ void TSmtpGateway::ClientDisplay(const std::string& text) {
 }
 
 void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCode) {
+  if (finishing_) return;  // ended (or aborted): nothing more is reported
   try {
     if (rqType == smtp::smtpOpen) {
       if (errorCode == 0) {
@@ -176,7 +193,7 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
       }
       Log("ErrorCode = " + std::to_string(errorCode) + " " + client_->ErrorMessage());
       if (OnLetterError) OnLetterError(nullptr);
-      Stop();
+      Finish();
     } else if (rqType == smtp::smtpMail) {
       if (currentLetter_ && errorCode == 0) {
         currentLetter_->ReportSent();
@@ -189,18 +206,18 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
       }
       NextLetter();
     } else if (rqType == smtp::smtpQuit && errorCode == 0) {
-      Stop();
+      Finish();
     } else {
       Log("RqType = " + std::to_string(static_cast<int>(rqType)) + " ErrorCode = " + std::to_string(errorCode) + " " +
           client_->ErrorMessage());
-      // A QUIT that timed out or lost its connection still ends the session; otherwise the thread
+      // A QUIT that timed out or lost its connection still ends the session; otherwise the gateway
       // would wait for events that never come.
-      if (rqType == smtp::smtpQuit) Stop();
+      if (rqType == smtp::smtpQuit) Finish();
     }
   } catch (const std::exception& e) {
-    // A request that cannot start (the client not ready) would leave the loop waiting for ever.
+    // A request that cannot start (the client not ready) would leave the session waiting for ever.
     Log(e.what());
-    Stop();
+    Finish();
   }
 }
 
@@ -231,7 +248,5 @@ void TSmtpGateway::ClientGetData(int lineNum, char* msgLine, int maxLen, bool& m
     more = false;
   }
 }
-
-void TSmtpGateway::Stop() { net::PostQuitRequest(std::this_thread::get_id()); }
 
 }  // namespace qvn

@@ -1,7 +1,8 @@
-// The SMTP gateway thread: delivers the letters queued on it through one SMTP session of its own
-// client and TLS context, reports each outcome through its callbacks, and frees itself when the
-// session is over. Owner: the creator until Start, then the gateway's own thread; only the start of
-// Open runs on the main thread, while the gateway thread waits for it.
+// The SMTP gateway: delivers the letters queued on it through one SMTP session of its own client and
+// TLS context, reports each outcome through its callbacks, and frees itself when the session is over.
+// Its session runs on one of the shared session loop threads, beside other gateways' sessions.
+// Owner: the creator until Start, then that loop thread; only the start of Open runs on the main
+// thread, while the loop thread waits for it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
+#include "net/loop_thread.h"
 #include "net/ssl_context.h"
 #include "smtp/gateway_interface.h"
 #include "smtp/ssl_smtp_cli.h"
@@ -41,39 +42,44 @@ class TSmtpGateway : public ISmtpGateway {
   int AddLetter(std::unique_ptr<TLetter> letter) override;
   void Start() override;
 
-  // Gateways started and not yet destroyed, process-wide. The daemon's exit looks at it: static
+  // Gateways started and not yet freed, process-wide. The daemon's exit looks at it: static
   // destructors must not run under gateways still mid-session.
   static int Running() { return running_.load(); }
 
   // How a gateway has its session's Open started: the host hands in its main-thread call at
-  // start-up, before any gateway runs. Unset, Open starts on the gateway thread itself.
+  // start-up, before any gateway runs. Unset, Open starts on the loop thread itself.
   using MainThreadCall = std::function<void(const std::function<void()>&)>;
   static void SetMainThreadCall(MainThreadCall call);
 
-  // Ends every running gateway's session at once (a stop whose grace has run out): its thread
-  // leaves the loop, reports nothing more for its letters, and frees itself.
+  // Ends every running gateway's session at once (a stop whose grace has run out): it reports
+  // nothing more for its letters and frees itself.
   static void AbortRunning();
 
  private:
-  void ThreadBody();
-  void Execute();
+  // On the loop thread: opens the session.
+  void Run();
+  void Begin();
   void ConfigureClient();
   void Log(const std::string& text);
   void ClientDisplay(const std::string& text);
   void ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCode);
   void NextLetter();
   void ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more);
-  // Ends RunLoop in Execute: posts a quit request to the gateway's own thread.
-  void Stop();
+  // Ends the session: the gateway is freed by a later task of its loop, never inside the client's
+  // own handlers. Further calls do nothing.
+  void Finish();
+  void Free();
 
   static std::atomic<int> running_;
-  static MainThreadCall mainThreadCall_;
-  // Running gateways, for AbortRunning; guards aborted_ and loopReady_ of each.
+  static MainThreadCall mainThreadCall_;  // written once at start-up, before any gateway exists
+  // Started gateways by serial number, for AbortRunning; guards aborted_ of each.
   static std::mutex registryLock_;
-  static std::set<TSmtpGateway*> registry_;
+  static std::map<uint64_t, TSmtpGateway*> registry_;
+  static uint64_t lastSerial_;  // guarded by registryLock_
+  uint64_t serial_ = 0;
+  net::TLoopThread* loop_ = nullptr;  // set by Start
   bool aborted_ = false;
-  bool loopReady_ = false;  // the thread's event loop exists: a quit request reaches it  // written once at start-up,
-                            // before any gateway exists
+  bool finishing_ = false;  // loop thread only
 
   uint8_t authMode_ = 0;
   std::unique_ptr<TLetter> currentLetter_;
@@ -87,9 +93,7 @@ class TSmtpGateway : public ISmtpGateway {
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
   std::string userName_;
   std::unique_ptr<net::TSslContext> tlsContext_;
-  pid_t threadId_ = 0;
-  std::thread::id threadHandle_;  // set by Start, under registryLock_  // the Linux thread id of the gateway thread,
-                                  // for the log prefix
+  pid_t threadId_ = 0;  // the Linux thread id of the loop thread, for the log prefix
 };
 
 }  // namespace qvn

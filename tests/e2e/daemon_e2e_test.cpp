@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "e2e_support.h"
+#include "net/loop_thread.h"
 #include "support/certificates.h"
 #include "support/free_port.h"
 
@@ -18,12 +19,12 @@ constexpr int kDemoLetters = 6;
 // its way mails it again. Tests that count letters exactly poll slowly enough to rule that out.
 constexpr int kOncePollDelay = 5;
 // An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
-// ThreadSanitizer's own background thread in such a build); each letter adds its gateway thread
-// until its session ended.
+// ThreadSanitizer's own background thread in such a build); the first letter starts the session
+// loop threads, which stay however many letters follow.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kIdleThreads = 5;
+constexpr int kMailedThreads = 5 + net::kSessionLoops;
 #else
-constexpr int kIdleThreads = 4;
+constexpr int kMailedThreads = 4 + net::kSessionLoops;
 #endif
 const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
 
@@ -69,8 +70,9 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
   Daemon daemon(*db_, s);
   ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
   ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
-  // Every gateway ends itself once its session is over.
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kIdleThreads; })) << daemon.Threads();
+  // Every gateway ends itself once its session is over, and no thread is left for it.
+  EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kMailedThreads; })) << daemon.Threads();
   ExpectCleanStop(daemon);
 
   EXPECT_EQ(Count(*db_), kDemoLetters);  // once each: recorded logins are not mailed again
@@ -131,7 +133,7 @@ TEST_P(DeliveryTest, ImplicitTlsCarriesTheSession) {
   Daemon daemon(*db_, s);
   ASSERT_TRUE(WaitUntil([&] { return Count(*db_) >= kDemoLetters; })) << daemon.Journal() << daemon.Err();
   // QUIT over TLS ends the session too: no gateway waits for its reply timeout.
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kIdleThreads; })) << daemon.Journal();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; })) << daemon.Journal();
   ExpectCleanStop(daemon);
   EXPECT_EQ(Count(*db_, "code_err IS NOT NULL"), 0);
   EXPECT_EQ(smtp.Count(), size_t(kDemoLetters));

@@ -197,6 +197,7 @@ class Daemon {
   }
   bool Running() { return process_->Running(); }
   int Threads() const { return process_->Threads(); }
+  int ConnectionsTo(int port) const { return process_->ConnectionsTo(port); }
   std::string Err() const { return process_->Err(); }
 
  private:

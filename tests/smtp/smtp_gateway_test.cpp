@@ -1,6 +1,6 @@
-// The gateway thread against a scripted SMTP peer: one session per gateway, letters in queue order,
-// outcomes through the callbacks, the thread-id prefix, open failures, the port-465 warning, the
-// 2045-character cut, authentication modes, and the gateway freeing itself.
+// The gateway against a scripted SMTP peer: one session per gateway, letters in queue order,
+// outcomes through the callbacks, the thread-id prefix, sessions sharing a loop thread, open failures, the port-465
+// warning, the 2045-character cut, authentication modes, and the gateway freeing itself.
 #include "smtp/smtp_gateway.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "net/loop_thread.h"
 #include "scripted_peer.h"
 #include "service/main_thread.h"
 #include "support/free_port.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
@@ -21,7 +23,7 @@ namespace {
 using Peer = smtp::test::ScriptedPeer;
 using namespace std::chrono_literals;
 
-// What the callbacks saw; they run on the gateway thread.
+// What the callbacks saw; they run on the session's loop thread.
 struct Recorder {
   std::mutex lock;
   std::vector<std::string> log;
@@ -151,9 +153,33 @@ TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeI
   EXPECT_TRUE(rec_.Logged("The message has been sent to \"second@y.example\"."));
   std::string prefix = Prefix();
   ASSERT_FALSE(prefix.empty());
-  EXPECT_NE(prefix, std::to_string(gettid()) + " ");  // the gateway's own thread, not the test's
+  EXPECT_NE(prefix, std::to_string(gettid()) + " ");  // the session's loop thread, not the test's
   EXPECT_TRUE(rec_.Logged(prefix + "< 220 peer ready"));
   EXPECT_TRUE(rec_.Logged(prefix + "> QUIT"));
+}
+
+// Sessions share a few loop threads: a server that never greets holds up its own session only, and
+// an abort still ends it.
+TEST_F(SmtpGatewayTest, ASilentServerHoldsUpOnlyItsOwnSession) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  // Loops are taken in turn: the silent sessions land one on each loop, then the others likewise.
+  for (int i = 0; i < 2 * net::kSessionLoops; ++i) {
+    const bool silent = i < net::kSessionLoops;
+    peers.push_back(silent ? std::make_unique<Peer>(std::vector<Peer::Step>{Peer::WaitClose()})
+                           : std::make_unique<Peer>(Session({Transaction()})));
+    auto g = Gateway(peers.back()->PortText());
+    g->AddLetter(Letter((silent ? "held" : "sent") + std::to_string(i) + "@x.example"));
+    Start(std::move(g));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return TSmtpGateway::Running() == net::kSessionLoops; }));
+  {
+    std::lock_guard<std::mutex> lk(rec_.lock);
+    EXPECT_EQ(rec_.sent.size(), size_t(net::kSessionLoops));
+    for (const std::string& to : rec_.sent) EXPECT_TRUE(to.starts_with("sent")) << to;
+  }
+  TSmtpGateway::AbortRunning();
+  EXPECT_TRUE(AllGatewaysEnded());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(SmtpGatewayTest, ARefusedRecipientIsReportedWithItsCodeAndTheNextLetterStillGoes) {

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "support/wait.h"
 
@@ -61,6 +64,32 @@ int Process::Threads() const {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return 0;
+}
+
+int Process::ConnectionsTo(int port) const {
+  std::set<std::string> inodes;
+  std::error_code ignored;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream rows(ReadFile(table));
+    std::string line;
+    std::getline(rows, line);  // the heading
+    while (std::getline(rows, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || !inodes.contains(inode)) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
 }
 
 bool Process::Reap() {

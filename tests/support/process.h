@@ -33,6 +33,9 @@ class Process {
   std::optional<int> Stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(90));
   // The number of threads while it runs (0 once it has ended).
   int Threads() const;
+  // Its TCP connections to `port` on any address (0 once it has ended): the sockets among its open
+  // descriptors that the kernel's connection tables list with that remote port.
+  int ConnectionsTo(int port) const;
   std::string Out() const { return ReadFile(output_ / "stdout"); }
   std::string Err() const { return ReadFile(output_ / "stderr"); }
 

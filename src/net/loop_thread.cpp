@@ -1,0 +1,85 @@
+// Loop threads and the session loops: see loop_thread.h.
+#include "net/loop_thread.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "net/event_loop.h"
+
+namespace qvn::net {
+
+// The thread's target for "tasks are waiting": one event per batch of posts.
+class TLoopThread::TTaskQueue : public TEventControl {
+ public:
+  TTaskQueue() : TEventControl(1), runCode_(TakeEventCode()) {}
+
+  void Post(std::function<void()> task) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      first = tasks_.empty();
+      tasks_.push_back(std::move(task));
+    }
+    if (first) PostEvent(*this, runCode_);
+  }
+
+ protected:
+  bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override {
+    if (code != runCode_) return TEventControl::HandleEvent(code, wParam, lParam);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      batch.swap(tasks_);
+    }
+    for (auto& task : batch) {
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+    return true;
+  }
+
+ private:
+  const int runCode_;
+  std::mutex lock_;
+  std::deque<std::function<void()>> tasks_;  // guarded by lock_
+};
+
+TLoopThread::TLoopThread() {
+  std::promise<TTaskQueue*> ready;
+  std::future<TTaskQueue*> started = ready.get_future();
+  std::thread thread([&ready] {
+    std::unique_ptr<TTaskQueue> queue;
+    try {
+      queue = std::make_unique<TTaskQueue>();
+    } catch (...) {
+      ready.set_exception(std::current_exception());
+      return;
+    }
+    ready.set_value(queue.get());
+    queue->RunLoop();  // nothing asks this thread to quit
+  });
+  id_ = thread.get_id();
+  thread.detach();
+  queue_ = started.get();
+}
+
+void TLoopThread::Post(std::function<void()> task) { queue_->Post(std::move(task)); }
+
+TLoopThread& NextSessionLoop() {
+  static std::array<TLoopThread*, kSessionLoops>* loops = [] {
+    auto* made = new std::array<TLoopThread*, kSessionLoops>;  // never freed: the threads never end
+    for (TLoopThread*& loop : *made) loop = new TLoopThread;
+    return made;
+  }();
+  static std::atomic<unsigned> turn{0};
+  return *(*loops)[turn++ % kSessionLoops];
+}
+
+}  // namespace qvn::net

@@ -1,0 +1,35 @@
+// Loop threads: threads that run their event loop for as long as the process lives and run short
+// tasks posted to them, in order. Event-driven objects a task creates belong to that thread, so many
+// short sessions share a few threads instead of starting one each.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace qvn::net {
+
+class TLoopThread {
+ public:
+  // Starts the thread and waits until it serves. Raises std::system_error when no thread can be
+  // started, and what its loop raises when it cannot register (the process is exiting).
+  TLoopThread();
+  TLoopThread(const TLoopThread&) = delete;
+  TLoopThread& operator=(const TLoopThread&) = delete;
+
+  // Runs `task` on the thread after the tasks posted before it; any thread may call it. An
+  // exception the task raises is dropped (a task reports its own errors).
+  void Post(std::function<void()> task);
+  std::thread::id Id() const { return id_; }
+
+ private:
+  class TTaskQueue;
+  TTaskQueue* queue_ = nullptr;  // lives on the thread's stack; the thread never ends
+  std::thread::id id_;
+};
+
+// One of the process's loop threads for short sessions (kSessionLoops of them), taken in turn. They
+// start at the first call and never end; the objects on them are freed by the tasks that made them.
+inline constexpr int kSessionLoops = 2;
+TLoopThread& NextSessionLoop();
+
+}  // namespace qvn::net
