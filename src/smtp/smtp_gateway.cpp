@@ -1,7 +1,5 @@
 #include "smtp/smtp_gateway.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <system_error>
 
@@ -46,7 +44,7 @@ TSmtpGateway::~TSmtpGateway() {
 }
 
 int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
-  // The letter's outcome goes to OnLog as it stands (no thread-id prefix); like the gateway's own
+  // The letter's outcome goes to OnLog as it stands (no session-number prefix); like the gateway's own
   // lines, an exception of OnLog is dropped so the outcome is still recorded.
   if (OnLog) {
     letter->OnNotify = [log = OnLog](const std::string& text, bool flag) {
@@ -77,7 +75,6 @@ void TSmtpGateway::Start() {
 }
 
 void TSmtpGateway::Run() {
-  threadId_ = gettid();
   try {
     Begin();
   } catch (const std::exception& e) {
@@ -173,7 +170,7 @@ void TSmtpGateway::ConfigureClient() {
 void TSmtpGateway::Log(const std::string& text) {
   if (!OnLog) return;
   try {
-    OnLog(std::to_string(threadId_) + " " + text, true);
+    OnLog(std::to_string(serial_) + " " + text, true);
   } catch (...) {
     // A journal that refuses a line must not stop the delivery.
   }

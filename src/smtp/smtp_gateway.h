@@ -5,8 +5,6 @@
 // thread, while the loop thread waits for it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -76,6 +74,8 @@ class TSmtpGateway : public ISmtpGateway {
   static std::mutex registryLock_;
   static std::map<uint64_t, TSmtpGateway*> registry_;
   static uint64_t lastSerial_;  // guarded by registryLock_
+  // Set by Start, unique in the process: the registry's key and the prefix of the session's lines,
+  // which tells one session's lines from another's on a shared loop thread.
   uint64_t serial_ = 0;
   net::TLoopThread* loop_ = nullptr;  // set by Start
   bool aborted_ = false;
@@ -93,7 +93,6 @@ class TSmtpGateway : public ISmtpGateway {
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
   std::string userName_;
   std::unique_ptr<net::TSslContext> tlsContext_;
-  pid_t threadId_ = 0;  // the Linux thread id of the loop thread, for the log prefix
 };
 
 }  // namespace qvn

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "e2e_support.h"
-#include "net/loop_thread.h"
 #include "support/certificates.h"
 #include "support/free_port.h"
 
@@ -18,14 +17,6 @@ constexpr int kDemoLetters = 6;
 // A login is listed until its result is recorded, so a poll that comes while its letter is still on
 // its way mails it again. Tests that count letters exactly poll slowly enough to rule that out.
 constexpr int kOncePollDelay = 5;
-// An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
-// ThreadSanitizer's own background thread in such a build); the first letter starts the session
-// loop threads, which stay however many letters follow.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMailedThreads = 5 + net::kSessionLoops;
-#else
-constexpr int kMailedThreads = 4 + net::kSessionLoops;
-#endif
 const char* const kSubjectHeader = "=?windows-1251?Q?=CF=F0=E8=E3=EB=E0=F8=E5=ED=E8=E5_-_QVN?=";
 
 int Count(const Database& db, const std::string& where = "1=1") {

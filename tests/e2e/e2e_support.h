@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cp1251.h"
+#include "net/loop_thread.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
 #include "support/qvnmd.h"
@@ -26,6 +27,15 @@
 #include "support/wait.h"
 
 namespace qvn::e2e {
+
+// An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
+// ThreadSanitizer's own background thread in such a build); the first letter starts the session
+// loop threads, which stay however many letters follow.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMailedThreads = 5 + net::kSessionLoops;
+#else
+constexpr int kMailedThreads = 4 + net::kSessionLoops;
+#endif
 
 using test::PgCluster;
 using test::SmtpOptions;

@@ -1,6 +1,6 @@
 // The gateway against a scripted SMTP peer: one session per gateway, letters in queue order,
-// outcomes through the callbacks, the thread-id prefix, sessions sharing a loop thread, open failures, the port-465
-// warning, the 2045-character cut, authentication modes, and the gateway freeing itself.
+// outcomes through the callbacks, the session-number prefix, sessions sharing a loop thread, open failures, the
+// port-465 warning, the 2045-character cut, authentication modes, and the gateway freeing itself.
 #include "smtp/smtp_gateway.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/loop_thread.h"
@@ -112,7 +113,7 @@ class SmtpGatewayTest : public ::testing::Test {
     for (int i = 0; i < 3000 && TSmtpGateway::Running() > 0; ++i) std::this_thread::sleep_for(10ms);
     return TSmtpGateway::Running() == 0;
   }
-  // The thread-id prefix shared by the gateway's lines: digits and a space.
+  // The session-number prefix shared by the gateway's lines: digits and a space.
   std::string Prefix() {
     std::lock_guard<std::mutex> lk(rec_.lock);
     for (const std::string& line : rec_.log) {
@@ -153,7 +154,6 @@ TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeI
   EXPECT_TRUE(rec_.Logged("The message has been sent to \"second@y.example\"."));
   std::string prefix = Prefix();
   ASSERT_FALSE(prefix.empty());
-  EXPECT_NE(prefix, std::to_string(gettid()) + " ");  // the session's loop thread, not the test's
   EXPECT_TRUE(rec_.Logged(prefix + "< 220 peer ready"));
   EXPECT_TRUE(rec_.Logged(prefix + "> QUIT"));
 }
@@ -176,6 +176,11 @@ TEST_F(SmtpGatewayTest, ASilentServerHoldsUpOnlyItsOwnSession) {
     std::lock_guard<std::mutex> lk(rec_.lock);
     EXPECT_EQ(rec_.sent.size(), size_t(net::kSessionLoops));
     for (const std::string& to : rec_.sent) EXPECT_TRUE(to.starts_with("sent")) << to;
+    // Each session's lines carry its own number, though the sessions share threads.
+    std::set<std::string> greeted;
+    for (const std::string& line : rec_.log)
+      if (line.ends_with(" < 220 peer ready")) greeted.insert(line);
+    EXPECT_EQ(greeted.size(), size_t(net::kSessionLoops));
   }
   TSmtpGateway::AbortRunning();
   EXPECT_TRUE(AllGatewaysEnded());
