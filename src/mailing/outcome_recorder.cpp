@@ -17,11 +17,15 @@ OutcomeRecorder::~OutcomeRecorder() {
 }
 
 void OutcomeRecorder::Add(Outcome outcome) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     queue_.push_back(std::move(outcome));
+    // The recorder looks at the queue again after each write, so only the first outcome of a
+    // burst, and a full batch it may be gathering for, need to wake it.
+    wake = queue_.size() == 1 || queue_.size() == kMaxBatch;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 size_t OutcomeRecorder::Pending() const {
@@ -49,6 +53,11 @@ void OutcomeRecorder::Run() {
   for (;;) {
     wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
+    if (queue_.size() == 1 && batchWriter_ && !frontFailed_ && singles_ == 0 && !stopping_) {
+      // A lone outcome is usually the first of a burst: gathering the next ones for a moment saves
+      // a commit and a disk flush for each.
+      wake_.wait_for(guard, kGatherTime, [this] { return stopping_ || queue_.size() >= kMaxBatch; });
+    }
     if (WriteBatch(guard)) continue;
     const Outcome outcome = queue_.front();
     const bool retry = frontFailed_;

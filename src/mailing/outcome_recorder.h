@@ -1,6 +1,7 @@
 // OutcomeRecorder: the queue between the gateways and the database. A gateway hands over its
 // letter's outcome and goes on to QUIT at once; one recorder thread writes the outcomes in arrival
-// order, as many as are waiting in one transaction (one commit, one disk flush, for a whole burst),
+// order, as many as are waiting in one transaction (one commit, one disk flush, for a whole burst;
+// a lone outcome waits kGatherTime for others to join it),
 // and, while the database cannot take them, retries the oldest alone with a growing pause (1 s
 // doubling, 60 s at most) for as long as it runs. Nothing is dropped: what is still unrecorded at
 // Stop is handed back to the caller, which keeps it for the next start.
@@ -38,6 +39,8 @@ class OutcomeRecorder {
 
   // The most outcomes written in one transaction.
   static constexpr size_t kMaxBatch = 256;
+  // How long a lone outcome waits for others to share its transaction.
+  static constexpr std::chrono::milliseconds kGatherTime{5};
 
   // Without a batch writer every outcome is written on its own.
   OutcomeRecorder(Writer writer, BatchWriter batchWriter, Recorded recorded, Backoff backoff);
