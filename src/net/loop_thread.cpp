@@ -1,13 +1,13 @@
 // Loop threads and the session loops: see loop_thread.h.
 #include "net/loop_thread.h"
 
-#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "net/event_loop.h"
 
@@ -73,13 +73,13 @@ TLoopThread::TLoopThread() {
 void TLoopThread::Post(std::function<void()> task) { queue_->Post(std::move(task)); }
 
 TLoopThread& NextSessionLoop() {
-  static std::array<TLoopThread*, kSessionLoops>* loops = [] {
-    auto* made = new std::array<TLoopThread*, kSessionLoops>;  // never freed: the threads never end
-    for (TLoopThread*& loop : *made) loop = new TLoopThread;
+  static std::vector<TLoopThread*>* loops = [] {
+    auto* made = new std::vector<TLoopThread*>;  // never freed: the threads never end
+    for (int i = 0; i < SessionLoopCount(); ++i) made->push_back(new TLoopThread);
     return made;
   }();
   static std::atomic<unsigned> turn{0};
-  return *(*loops)[turn++ % kSessionLoops];
+  return *(*loops)[turn++ % loops->size()];
 }
 
 }  // namespace qvn::net

@@ -3,6 +3,9 @@
 // short sessions share a few threads instead of starting one each.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -27,9 +30,20 @@ class TLoopThread {
   std::thread::id id_;
 };
 
-// One of the process's loop threads for short sessions (kSessionLoops of them), taken in turn. They
-// start at the first call and never end; the objects on them are freed by the tasks that made them.
-inline constexpr int kSessionLoops = 2;
+// How many loop threads serve short sessions: half the CPUs the process may run on, at least one
+// and at most four. A loop wakes once for the replies of all its sessions that are ready, so on few
+// CPUs one loop does the work with the fewest thread switches; more CPUs share TLS handshakes.
+inline int SessionLoopCount() {
+  static const int count = [] {
+    cpu_set_t cpus;
+    const int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::clamp(available / 2, 1, 4);
+  }();
+  return count;
+}
+
+// One of the session loop threads, taken in turn. They start at the first call and never end; the
+// objects on them are freed by the tasks that made them.
 TLoopThread& NextSessionLoop();
 
 }  // namespace qvn::net

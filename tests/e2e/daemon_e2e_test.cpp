@@ -63,7 +63,7 @@ TEST_P(DeliveryTest, EveryDemoLoginIsMailedOncePerAddressAndRecorded) {
   ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
   // Every gateway ends itself once its session is over, and no thread is left for it.
   EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kMailedThreads; })) << daemon.Threads();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == MailedThreads(); })) << daemon.Threads();
   ExpectCleanStop(daemon);
 
   EXPECT_EQ(Count(*db_), kDemoLetters);  // once each: recorded logins are not mailed again

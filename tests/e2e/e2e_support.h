@@ -31,11 +31,13 @@ namespace qvn::e2e {
 // An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
 // ThreadSanitizer's own background thread in such a build); the first letter starts the session
 // loop threads, which stay however many letters follow.
+inline int MailedThreads() {
 #if defined(__SANITIZE_THREAD__)
-constexpr int kMailedThreads = 5 + net::kSessionLoops;
+  return 5 + net::SessionLoopCount();
 #else
-constexpr int kMailedThreads = 4 + net::kSessionLoops;
+  return 4 + net::SessionLoopCount();
 #endif
+}
 
 using test::PgCluster;
 using test::SmtpOptions;

@@ -139,7 +139,7 @@ TEST(ProductionMailingTest, AServerWithFewConnectionsStillRecordsEveryOutcome) {
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters + 200; })) << daemon.Journal();
   // Once the burst is over no session, and no thread beyond the fixed few, is left.
   EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == kMailedThreads; })) << daemon.Threads();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == MailedThreads(); })) << daemon.Threads();
   ExpectStatus0(daemon);
   EXPECT_EQ(Results(db), kDemoLetters + 200);
   ExpectOneLetterEach(smtp, kDemoLetters + 200);

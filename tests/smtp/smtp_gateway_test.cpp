@@ -163,24 +163,24 @@ TEST_F(SmtpGatewayTest, LettersGoOutInQueueOrderThroughOneSessionAndEachOutcomeI
 TEST_F(SmtpGatewayTest, ASilentServerHoldsUpOnlyItsOwnSession) {
   std::vector<std::unique_ptr<Peer>> peers;
   // Loops are taken in turn: the silent sessions land one on each loop, then the others likewise.
-  for (int i = 0; i < 2 * net::kSessionLoops; ++i) {
-    const bool silent = i < net::kSessionLoops;
+  for (int i = 0; i < 2 * net::SessionLoopCount(); ++i) {
+    const bool silent = i < net::SessionLoopCount();
     peers.push_back(silent ? std::make_unique<Peer>(std::vector<Peer::Step>{Peer::WaitClose()})
                            : std::make_unique<Peer>(Session({Transaction()})));
     auto g = Gateway(peers.back()->PortText());
     g->AddLetter(Letter((silent ? "held" : "sent") + std::to_string(i) + "@x.example"));
     Start(std::move(g));
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return TSmtpGateway::Running() == net::kSessionLoops; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return TSmtpGateway::Running() == net::SessionLoopCount(); }));
   {
     std::lock_guard<std::mutex> lk(rec_.lock);
-    EXPECT_EQ(rec_.sent.size(), size_t(net::kSessionLoops));
+    EXPECT_EQ(rec_.sent.size(), size_t(net::SessionLoopCount()));
     for (const std::string& to : rec_.sent) EXPECT_TRUE(to.starts_with("sent")) << to;
     // Each session's lines carry its own number, though the sessions share threads.
     std::set<std::string> greeted;
     for (const std::string& line : rec_.log)
       if (line.ends_with(" < 220 peer ready")) greeted.insert(line);
-    EXPECT_EQ(greeted.size(), size_t(net::kSessionLoops));
+    EXPECT_EQ(greeted.size(), size_t(net::SessionLoopCount()));
   }
   TSmtpGateway::AbortRunning();
   EXPECT_TRUE(AllGatewaysEnded());
