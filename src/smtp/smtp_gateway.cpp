@@ -1,6 +1,7 @@
 #include "smtp/smtp_gateway.h"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "base/error.h"
@@ -11,6 +12,7 @@ namespace qvn {
 std::atomic<int> TSmtpGateway::running_{0};
 TSmtpGateway::MainThreadCall TSmtpGateway::mainThreadCall_;
 
+thread_local std::vector<TSmtpGateway*> TSmtpGateway::opening_;
 std::mutex TSmtpGateway::registryLock_;
 std::map<uint64_t, TSmtpGateway*> TSmtpGateway::registry_;
 uint64_t TSmtpGateway::lastSerial_ = 0;
@@ -95,17 +97,37 @@ void TSmtpGateway::Begin() {
   tlsContext_ = std::make_unique<net::TSslContext>();
   client_ = std::make_unique<smtp::TSslSmtpCli>();
   ConfigureClient();
-  try {
-    // Open only starts the opening sequence; its outcome arrives as a request-done event here.
-    auto open = [this] { client_->Open(); };
-    if (mainThreadCall_) {
-      mainThreadCall_(open);
-    } else {
-      open();
+  // The gateways that start together on this loop have their Opens started by one main-thread call.
+  opening_.push_back(this);
+  if (opening_.size() == 1) loop_->Post(StartOpens);
+}
+
+void TSmtpGateway::StartOpens() {
+  std::vector<TSmtpGateway*> gateways;
+  gateways.swap(opening_);
+  std::vector<std::optional<std::string>> errors(gateways.size());
+  // Open only starts the opening sequence; its outcome arrives as a request-done event on the loop.
+  auto open = [&gateways, &errors] {
+    for (size_t i = 0; i < gateways.size(); ++i) {
+      if (gateways[i]->finishing_) continue;  // aborted while it waited
+      try {
+        gateways[i]->client_->Open();
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      } catch (...) {
+        errors[i] = "Unknown error in the SMTP gateway thread";
+      }
     }
-  } catch (const std::exception& e) {
-    Log(e.what());
-    Finish();
+  };
+  if (mainThreadCall_) {
+    mainThreadCall_(open);
+  } else {
+    open();
+  }
+  for (size_t i = 0; i < gateways.size(); ++i) {
+    if (!errors[i]) continue;
+    gateways[i]->Log(*errors[i]);
+    gateways[i]->Finish();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/loop_thread.h"
 #include "net/ssl_context.h"
@@ -54,9 +55,11 @@ class TSmtpGateway : public ISmtpGateway {
   static void AbortRunning();
 
  private:
-  // On the loop thread: opens the session.
+  // On the loop thread: makes the client and queues the session's Open.
   void Run();
   void Begin();
+  // On the loop thread: has the main thread start the queued Opens, in one call.
+  static void StartOpens();
   void ConfigureClient();
   void Log(const std::string& text);
   void ClientDisplay(const std::string& text);
@@ -79,7 +82,10 @@ class TSmtpGateway : public ISmtpGateway {
   uint64_t serial_ = 0;
   net::TLoopThread* loop_ = nullptr;  // set by Start
   bool aborted_ = false;
-  bool finishing_ = false;  // loop thread only
+  // The loop thread's, and the main thread's while the loop waits for its call.
+  bool finishing_ = false;
+  // This loop thread's gateways waiting for their Open to start.
+  static thread_local std::vector<TSmtpGateway*> opening_;
 
   uint8_t authMode_ = 0;
   std::unique_ptr<TLetter> currentLetter_;
