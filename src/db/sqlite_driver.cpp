@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "base/cp1251.h"
 #include "db/database.h"
@@ -90,36 +93,31 @@ class SqliteDriver : public Driver {
       inode_ = st.st_ino;
     }
   }
-  ~SqliteDriver() override { sqlite3_close_v2(db_); }
+  ~SqliteDriver() override {
+    kept_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   Dialect dialect() const override { return Dialect::SQLite; }
 
   std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, &tail) != SQLITE_OK)
-      Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
-    if (!stmt) throw DbError("SQLite statement is empty");
-    auto rows = std::make_unique<SqliteRows>(db_, stmt, sql);
-    for (; tail && *tail; ++tail) {
-      if (*tail != ';' && !std::isspace(static_cast<unsigned char>(*tail)))
-        throw DbError(Utf8ToCp1251("SQLite runs one statement at a time (" + SqlForMessage(sql) + ")"));
+    sqlite3_stmt* stmt = Prepare(sql);
+    if (sqlite3_column_count(stmt) > 0) {
+      auto rows = std::make_unique<SqliteRows>(db_, stmt, sql);
+      Bind(stmt, values);
+      rows->Step(sqlite3_step(stmt));
+      return rows;
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-      const int index = static_cast<int>(i + 1);
-      const BoundValue& v = values[i];
-      int rc = SQLITE_OK;
-      if (v.kind == BoundValue::Kind::Integer)
-        rc = sqlite3_bind_int64(stmt, index, v.integer);
-      else if (v.kind == BoundValue::Kind::Text)
-        rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);
-      else
-        rc = sqlite3_bind_null(stmt, index);
-      if (rc != SQLITE_OK) Fail("SQLite parameter " + std::to_string(index) + " not bound", db_);
-    }
-    rows->Step(sqlite3_step(stmt));
-    if (sqlite3_column_count(stmt) == 0) return nullptr;
-    return rows;
+    // A statement without rows (the procedure calls, run for every letter) is kept for the next
+    // run of the same text: compiling it, with the triggers it fires, costs more than running it.
+    std::unique_ptr<sqlite3_stmt, Finalizer> held(stmt);
+    Bind(stmt, values);
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_.size() < kKeptStatements) kept_.emplace(sql, std::move(held));
+    return nullptr;
   }
 
   // IMMEDIATE takes the write lock at once, so a writer never fails half-way on a lock it would
@@ -144,10 +142,52 @@ class SqliteDriver : public Driver {
   }
 
  private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  };
+
+  // The kept statement of this text, or a new one; raises DbError for a text SQLite refuses.
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) {
+      sqlite3_stmt* stmt = it->second.release();
+      kept_.erase(it);
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, &tail) != SQLITE_OK)
+      Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
+    if (!stmt) throw DbError("SQLite statement is empty");
+    std::unique_ptr<sqlite3_stmt, Finalizer> held(stmt);
+    for (; tail && *tail; ++tail) {
+      if (*tail != ';' && !std::isspace(static_cast<unsigned char>(*tail)))
+        throw DbError(Utf8ToCp1251("SQLite runs one statement at a time (" + SqlForMessage(sql) + ")"));
+    }
+    return held.release();
+  }
+
+  void Bind(sqlite3_stmt* stmt, const std::vector<BoundValue>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      const BoundValue& v = values[i];
+      int rc = SQLITE_OK;
+      if (v.kind == BoundValue::Kind::Integer)
+        rc = sqlite3_bind_int64(stmt, index, v.integer);
+      else if (v.kind == BoundValue::Kind::Text)
+        rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);
+      else
+        rc = sqlite3_bind_null(stmt, index);
+      if (rc != SQLITE_OK) Fail("SQLite parameter " + std::to_string(index) + " not bound", db_);
+    }
+  }
+
   void Exec(const char* sql, const std::string& what) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(what, db_);
   }
 
+  // Statements without rows kept for their next run, by text; a few texts are run over and over.
+  static constexpr size_t kKeptStatements = 16;
+  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, Finalizer>> kept_;
   sqlite3* db_ = nullptr;
   std::string path_;
   dev_t device_ = 0;

@@ -204,6 +204,40 @@ TEST_P(QueryTest, ConnectFailureNamesTheDatabaseAndNeverThePassword) {
   EXPECT_FALSE(s.Connected());
 }
 
+// A statement run again and again (as each letter's procedure call is) follows the schema as it is
+// at each run: a trigger another connection adds in between fires from the next run on.
+TEST_P(QueryTest, ARepeatedStatementFollowsSchemaChanges) {
+  Insert(1, "alpha", "null", 1);
+  auto setN = [&](int n) {
+    Query q(session_);
+    q.SetSQL("update t set n = :n where id = :id");
+    q.ParamByName("n").SetAsInteger(n);
+    q.ParamByName("id").SetAsInteger(1);
+    q.Execute();
+  };
+  setN(2);
+  Session dba;
+  dba.SetServer(db_->server());
+  dba.Connect();
+  for (const char* sql : {"create table audit (n integer)",
+                          GetParam() == Backend::SQLite
+                              ? "create trigger t_audit after update on t for each row begin "
+                                "insert into audit (n) values (new.n); end"
+                              : "create rule t_audit as on update to t do also insert into audit (n) values (new.n)"}) {
+    Query q(dba);
+    q.SetSQL(sql);
+    q.Execute();
+  }
+  setN(3);
+  setN(4);
+  Query q(session_);
+  q.SetSQL("select n from audit order by n");
+  q.Open();
+  std::vector<int64_t> seen;
+  for (; !q.Eof(); q.Next()) seen.push_back(q.AsInteger("n"));
+  EXPECT_EQ(seen, (std::vector<int64_t>{3, 4}));
+}
+
 TEST_P(QueryTest, TransactionsCommitAndRollBack) {
   EXPECT_FALSE(session_.InTransaction());  // statements commit on their own
   Exec("begin");
