@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cp1251.h"
@@ -218,8 +220,22 @@ IconvHandle OpenIconv(const std::string& to, const std::string& from) {
 const CharsetEntry& CharsetTableEntry(int index) { return Table().at(index); }
 
 bool CodePageInstalled(uint32_t codePage) {
+  // The converters iconv has do not change while the process runs, and opening two of them to ask
+  // cost more than composing a letter, which asks once per letter: each code page is asked once.
+  struct Known {
+    std::mutex lock;
+    std::unordered_map<uint32_t, bool> installed;
+  };
+  static Known* known = new Known;  // never destroyed: a session may still ask at exit
+  {
+    std::lock_guard<std::mutex> guard(known->lock);
+    if (auto it = known->installed.find(codePage); it != known->installed.end()) return it->second;
+  }
   std::string name = IconvName(codePage);
-  return OpenIconv("UTF-16LE", name) != nullptr && OpenIconv(name, "UTF-16LE") != nullptr;
+  const bool installed = OpenIconv("UTF-16LE", name) != nullptr && OpenIconv(name, "UTF-16LE") != nullptr;
+  std::lock_guard<std::mutex> guard(known->lock);
+  known->installed[codePage] = installed;
+  return installed;
 }
 
 uint32_t CharsetToCodePage(std::string_view name) {
