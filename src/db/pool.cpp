@@ -227,6 +227,15 @@ void ReleaseOraSession(Session* session) {
   pool.SessionFreed.notify_all();
 }
 
+void DiscardOraSession(Session* session) {
+  if (!session) return;
+  {
+    std::lock_guard lock(ThePool().PoolLock);
+    session->Tag = kSessionMarkedForDisposal;
+  }
+  ReleaseOraSession(session);
+}
+
 std::unique_ptr<Query> GetOraQuery(Session* session) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.QueryLock);

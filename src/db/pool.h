@@ -50,6 +50,9 @@ constexpr int kSessionMarkedForDisposal = 1;
 Session* GetOraSession();
 // Gives a session back (nullptr is ignored). Destroy the session's queries first.
 void ReleaseOraSession(Session* session);
+// Gives a session back to be closed, not reused: a statement on it failed, and its connection may
+// be gone. The next acquisition connects anew.
+void DiscardOraSession(Session* session);
 // A new query bound to the session, or nullptr.
 std::unique_ptr<Query> GetOraQuery(Session* session);
 
@@ -64,6 +67,11 @@ class SessionLease {
 
   Session* get() const { return session_; }
   explicit operator bool() const { return session_ != nullptr; }
+  // Gives the session back now, to be closed (DiscardOraSession); the lease then holds none.
+  void Discard() {
+    DiscardOraSession(session_);
+    session_ = nullptr;
+  }
 
  private:
   Session* session_;

@@ -34,14 +34,15 @@ void CallStatusProcedure(db::Session* session, const Outcome& outcome) {
 }
 
 // Runs `calls` on one pooled session and commits; a failure rolls back a transaction left open and
-// is journaled unless `quiet`. True when the database took it all.
-bool RecordStatus(const std::function<void(db::Session*)>& calls, bool quiet) {
+// is journaled unless `quiet`. A session whose statement failed is closed, not reused: its
+// connection may be gone, and the next call then finds out by connecting.
+OutcomeRecorder::Written RecordStatus(const std::function<void(db::Session*)>& calls, bool quiet) {
   db::SessionLease session;
   try {
     if (!session) throw Error("Oracle Session object not available");
     calls(session.get());
     session.get()->Commit();
-    return true;
+    return OutcomeRecorder::Written::kRecorded;
   } catch (const std::exception& e) {
     if (session) {
       try {
@@ -51,7 +52,9 @@ bool RecordStatus(const std::function<void(db::Session*)>& calls, bool quiet) {
       }
     }
     if (!quiet) WriteJournal(std::string("Error. Set Send Mail Result: ") + e.what());
-    return false;
+    if (!session) return OutcomeRecorder::Written::kUnreachable;
+    session.Discard();
+    return OutcomeRecorder::Written::kRefused;
   }
 }
 
@@ -114,17 +117,17 @@ void SetMailError(const TLetter* letter) {
   RecordOutcome({false, invitation->Id(), invitation->ErrorCode(), invitation->Recipient()}, false);
 }
 
-bool RecordOutcome(const Outcome& outcome, bool retry) {
+OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry) {
   return RecordStatus([&outcome](db::Session* session) { CallStatusProcedure(session, outcome); }, retry);
 }
 
 bool RecordOutcomes(const std::vector<Outcome>& outcomes) {
   return RecordStatus(
-      [&outcomes](db::Session* session) {
-        session->Begin();
-        for (const Outcome& outcome : outcomes) CallStatusProcedure(session, outcome);
-      },
-      true);
+             [&outcomes](db::Session* session) {
+               session->Begin();
+               for (const Outcome& outcome : outcomes) CallStatusProcedure(session, outcome);
+             },
+             true) == OutcomeRecorder::Written::kRecorded;
 }
 
 }  // namespace qvn

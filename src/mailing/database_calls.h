@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mailing/outcome.h"
+#include "mailing/outcome_recorder.h"
 #include "smtp/letter.h"
 
 namespace qvn {
@@ -25,9 +26,10 @@ bool UpdatePassLogin(int32_t loginId, const std::string& password);
 void SetMailSent(const TLetter* letter);
 void SetMailError(const TLetter* letter);
 
-// Records one outcome (upd_status, or upd_error_mail with its code) in its own transaction. False
-// when the database did not take it; the failure is journaled unless `retry` says it was already.
-bool RecordOutcome(const Outcome& outcome, bool retry);
+// Records one outcome (upd_status, or upd_error_mail with its code) in its own transaction: whether
+// the database took it, refused it, or could not be reached. A failure is journaled unless `retry`
+// says it was already.
+OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry);
 // Records the outcomes in one transaction: all of them or, on any failure, none. The failure is not
 // journaled; the caller records them one by one instead, which reports it.
 bool RecordOutcomes(const std::vector<Outcome>& outcomes);

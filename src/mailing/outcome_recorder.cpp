@@ -30,73 +30,131 @@ void OutcomeRecorder::Add(Outcome outcome) {
 
 size_t OutcomeRecorder::Pending() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return queue_.size();
+  return queue_.size() + setAside_.size();
 }
 
 std::vector<Outcome> OutcomeRecorder::Stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
-    deadline_ = std::chrono::steady_clock::now() + grace;
+    deadline_ = Clock::now() + grace;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> guard(lock_);
-  std::vector<Outcome> left(queue_.begin(), queue_.end());
+  std::vector<Outcome> left;
+  for (const SetAside& aside : setAside_) left.push_back(aside.outcome);
+  left.insert(left.end(), queue_.begin(), queue_.end());
+  setAside_.clear();
   queue_.clear();
   return left;
 }
 
 void OutcomeRecorder::Run() {
-  std::chrono::milliseconds pause = backoff_.first;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= deadline_)) return;
-    if (queue_.size() == 1 && batchWriter_ && !frontFailed_ && singles_ == 0 && !stopping_) {
+    if (queue_.empty() && setAside_.empty()) {
+      if (stopping_) return;
+      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stopping_ && now >= deadline_) return;
+    const size_t due = FirstDue(now);
+    if (down_ || queue_.empty()) {
+      // Only a set-aside outcome is to be tried (while the database is down, the oldest only).
+      const size_t next = down_ ? 0 : due;
+      if (next < setAside_.size() && setAside_[next].due <= now) {
+        WriteSetAside(guard, next);
+        continue;
+      }
+      Clock::time_point wakeAt = setAside_.front().due;
+      if (!down_) {
+        for (const SetAside& aside : setAside_) wakeAt = std::min(wakeAt, aside.due);
+      }
+      if (stopping_) wakeAt = std::min(wakeAt, deadline_);
+      wake_.wait_until(guard, wakeAt);  // a new outcome wakes it too
+      continue;
+    }
+    if (due < setAside_.size()) {
+      WriteSetAside(guard, due);
+      continue;
+    }
+    if (queue_.size() == 1 && batchWriter_ && singles_ == 0 && !stopping_) {
       // A lone outcome is usually the first of a burst: gathering the next ones for a moment saves
       // a commit and a disk flush for each.
       wake_.wait_for(guard, kGatherTime, [this] { return stopping_ || queue_.size() >= kMaxBatch; });
     }
     if (WriteBatch(guard)) continue;
-    const Outcome outcome = queue_.front();
-    const bool retry = frontFailed_;
-    guard.unlock();
-    bool written = false;
-    try {
-      written = writer_(outcome, retry);
-    } catch (const std::exception&) {
-      written = false;  // the writer reports its own failures; a throw counts as one
-    }
-    if (written) {
-      try {
-        if (recorded_) recorded_(outcome, retry);
-      } catch (const std::exception&) {
-      }
-      pause = backoff_.first;
-      guard.lock();
-      queue_.pop_front();
-      frontFailed_ = false;
-      if (singles_ > 0) --singles_;
-      continue;
-    }
-    guard.lock();
-    frontFailed_ = true;
-    // Wait before the next attempt, but no longer than a stop allows.
-    auto until = std::chrono::steady_clock::now() + pause;
-    pause = std::min(pause * 2, backoff_.cap);
-    for (;;) {
-      const auto wakeAt = stopping_ ? std::min(until, deadline_) : until;
-      if (std::chrono::steady_clock::now() >= wakeAt) break;
-      wake_.wait_until(guard, wakeAt);
-    }
+    WriteFront(guard);
+  }
+}
+
+size_t OutcomeRecorder::FirstDue(Clock::time_point now) const {
+  for (size_t i = 0; i < setAside_.size(); ++i)
+    if (setAside_[i].due <= now) return i;
+  return setAside_.size();
+}
+
+void OutcomeRecorder::Note(Written written) {
+  if (written == Written::kUnreachable) {
+    down_ = true;
+  } else if (down_) {
+    // The database answers again: what waited goes first, in its order.
+    down_ = false;
+    for (SetAside& aside : setAside_) aside.due = Clock::now();
+  }
+}
+
+void OutcomeRecorder::Report(const Outcome& outcome, bool delayed) {
+  try {
+    if (recorded_) recorded_(outcome, delayed);
+  } catch (const std::exception&) {
+  }
+}
+
+void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
+  const Outcome outcome = queue_.front();
+  guard.unlock();
+  Written written = Written::kRefused;
+  try {
+    written = writer_(outcome, false);
+  } catch (const std::exception&) {
+    // The writer reports its own failures; a throw counts as a refusal.
+  }
+  if (written == Written::kRecorded) Report(outcome, false);
+  guard.lock();
+  queue_.pop_front();
+  if (singles_ > 0) --singles_;
+  Note(written);
+  if (written != Written::kRecorded) setAside_.push_back({outcome, Clock::now() + backoff_.first, backoff_.first});
+}
+
+void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index) {
+  const Outcome outcome = setAside_[index].outcome;
+  guard.unlock();
+  Written written = Written::kRefused;
+  try {
+    written = writer_(outcome, true);
+  } catch (const std::exception&) {
+  }
+  if (written == Written::kRecorded) Report(outcome, true);
+  guard.lock();
+  // Only this thread changes the list, so the entry is still at `index`.
+  Note(written);
+  SetAside& aside = setAside_[index];
+  if (written == Written::kRecorded) {
+    setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(index));
+  } else {
+    aside.pause = std::min(aside.pause * 2, backoff_.cap);
+    aside.due = Clock::now() + aside.pause;
   }
 }
 
 bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
-  // A front that failed is retried alone, with its pause; so are the outcomes of a batch that
-  // failed, so that one the database refuses cannot hold back the others.
-  if (!batchWriter_ || frontFailed_ || singles_ > 0 || queue_.size() < 2) return false;
+  // After a failed batch its outcomes are written one by one, so that one the database refuses
+  // cannot hold back the others.
+  if (!batchWriter_ || singles_ > 0 || queue_.size() < 2) return false;
   std::vector<Outcome> batch(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxBatch));
   guard.unlock();
   bool written = false;
@@ -105,18 +163,14 @@ bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
   } catch (const std::exception&) {
   }
   if (written) {
-    for (const Outcome& outcome : batch) {
-      try {
-        if (recorded_) recorded_(outcome, false);
-      } catch (const std::exception&) {
-      }
-    }
+    for (const Outcome& outcome : batch) Report(outcome, false);
   }
   guard.lock();
   if (!written) {
     singles_ = batch.size();
     return false;
   }
+  Note(Written::kRecorded);
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   return true;
 }

@@ -1,10 +1,12 @@
 // OutcomeRecorder: the queue between the gateways and the database. A gateway hands over its
 // letter's outcome and goes on to QUIT at once; one recorder thread writes the outcomes in arrival
 // order, as many as are waiting in one transaction (one commit, one disk flush, for a whole burst;
-// a lone outcome waits kGatherTime for others to join it),
-// and, while the database cannot take them, retries the oldest alone with a growing pause (1 s
-// doubling, 60 s at most) for as long as it runs. Nothing is dropped: what is still unrecorded at
-// Stop is handed back to the caller, which keeps it for the next start.
+// a lone outcome waits kGatherTime for others to join it). An outcome the database refuses is set
+// aside and tried again with a pause of its own (1 s doubling, 60 s at most) while the others go
+// on, so one that can never be written holds up no other. While no database session can be had,
+// only the oldest set-aside outcome is tried, with its pause, until the database answers again.
+// Nothing is dropped: what is still unrecorded at Stop is handed back to the caller, which keeps it
+// for the next start.
 // Thread-safe: the queue has one lock; the writer and the callbacks run on the recorder thread.
 #pragma once
 
@@ -23,9 +25,14 @@ namespace qvn {
 
 class OutcomeRecorder {
  public:
-  // Records one outcome; false when the database did not take it. `retry` is set for the second and
-  // later attempts of the same outcome, whose failure was reported already.
-  using Writer = std::function<bool(const Outcome& outcome, bool retry)>;
+  enum class Written {
+    kRecorded,
+    kRefused,      // the database answered, and did not take this outcome
+    kUnreachable,  // no database session could be had: the database is down
+  };
+  // Records one outcome. `retry` is set once the outcome has failed before, and its failure was
+  // reported already.
+  using Writer = std::function<Written(const Outcome& outcome, bool retry)>;
   // Records the outcomes in one transaction, all or none; false when the database did not take them
   // (not reported: the recorder then writes them one by one, which reports the failure).
   using BatchWriter = std::function<bool(const std::vector<Outcome>& outcomes)>;
@@ -55,9 +62,25 @@ class OutcomeRecorder {
   std::vector<Outcome> Stop(std::chrono::milliseconds grace);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An outcome that failed, waiting for its next attempt.
+  struct SetAside {
+    Outcome outcome;
+    Clock::time_point due;
+    std::chrono::milliseconds pause;  // the wait after its next failure
+  };
+
   void Run();
   // Writes the queue's first outcomes in one transaction; false when it did not, or could not try.
   bool WriteBatch(std::unique_lock<std::mutex>& guard);
+  // Writes the queue's front, or the set-aside outcome at `index`, on its own.
+  void WriteFront(std::unique_lock<std::mutex>& guard);
+  void WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index);
+  // The first set-aside outcome whose time has come; setAside_.size() when none.
+  size_t FirstDue(Clock::time_point now) const;
+  // After a write: whether the database counts as down.
+  void Note(Written written);
+  void Report(const Outcome& outcome, bool delayed);
 
   const Writer writer_;
   const BatchWriter batchWriter_;
@@ -66,12 +89,13 @@ class OutcomeRecorder {
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<Outcome> queue_;  // the front stays queued while it is written
-  bool frontFailed_ = false;   // the front has failed at least once
-  size_t singles_ = 0;         // after a failed batch: outcomes to write one by one before the next
+  std::deque<Outcome> queue_;      // new outcomes; the front stays queued while it is written
+  std::deque<SetAside> setAside_;  // oldest first; guarded by lock_, changed by the recorder thread
+  size_t singles_ = 0;             // after a failed batch: outcomes to write one by one before the next
+  bool down_ = false;              // only the oldest set-aside outcome is tried
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point deadline_;  // with stopping_: when to give up
-  std::thread thread_;                              // last: the run starts once everything above exists
+  Clock::time_point deadline_;  // with stopping_: when to give up
+  std::thread thread_;          // last: the run starts once everything above exists
 };
 
 }  // namespace qvn

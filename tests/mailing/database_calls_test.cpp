@@ -115,8 +115,9 @@ TEST_P(DatabaseCallsTest, OutcomesInOneTransactionAreAllOrNone) {
 }
 
 TEST_P(DatabaseCallsTest, TheRecorderFallsBackToSingleOutcomesWhenABatchFails) {
-  // A burst whose third outcome the database refuses until its client exists: the two before it are
-  // recorded at once, the third once it can be, then the rest; each exactly once.
+  // A burst whose third outcome the database refuses until its client exists: the batch fails, the
+  // outcomes are written one by one, the refused one waits aside while the others are recorded at
+  // once, and goes in once it can; each exactly once, its failure journaled once.
   std::mutex lock;
   std::vector<int32_t> recorded;
   std::vector<int32_t> late;
@@ -133,12 +134,13 @@ TEST_P(DatabaseCallsTest, TheRecorderFallsBackToSingleOutcomesWhenABatchFails) {
   };
   const std::vector<int32_t> ids = {1, 1, 2, 1, 1};
   for (int32_t id : ids) recorder.Add({false, id, 550, "a@x.ru"});
-  ASSERT_TRUE(test::WaitUntil([&] { return count() >= 2 && journal_.Lines().size() == 1; }));
-  EXPECT_EQ(count(), 2u);
+  ASSERT_TRUE(test::WaitUntil([&] { return count() >= 4; }));
+  EXPECT_EQ(recorder.Pending(), 1u);
   db_->Client(2, "Second", "2027-06-30 00:00:00");
   ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }));
-  EXPECT_EQ(recorded, ids);
+  EXPECT_EQ(recorded, (std::vector<int32_t>{1, 1, 1, 1, 2}));
   EXPECT_EQ(late, std::vector<int32_t>{2});
+  EXPECT_EQ(journal_.Lines().size(), 1u);
   EXPECT_EQ(Results(), "1:0/4 2:0/1 ");
   EXPECT_TRUE(recorder.Stop(std::chrono::milliseconds(0)).empty());
 }

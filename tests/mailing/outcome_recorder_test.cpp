@@ -1,6 +1,6 @@
-// The road of an outcome after its letter: kept in order while the database refuses it, written once
-// it takes it, handed back at a stop, and kept in the spool file across a restart. Also the
-// in-flight set that keeps a second letter from a travelling address.
+// The road of an outcome after its letter: kept in order while the database is down, set aside while
+// it refuses that one outcome, written once it takes it, handed back at a stop, and kept in the spool file across a
+// restart. Also the in-flight set that keeps a second letter from a travelling address.
 #include "mailing/outcome_recorder.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "mailing/in_flight.h"
 #include "mailing/outcome_spool.h"
@@ -19,20 +20,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A database that refuses writes while `down` is set, and remembers what it took.
+// A database that cannot be reached while `down` is set, refuses the outcomes of the ids in
+// `refused`, and remembers what it took.
 struct FakeStore {
+  using Result = OutcomeRecorder::Written;
   std::mutex lock;
   std::atomic<bool> down{false};
   std::atomic<int> attempts{0};
+  std::set<int32_t> refused;  // guarded by lock
   std::vector<int32_t> written;
   std::vector<int32_t> delayed;
 
-  bool Write(const Outcome& o, bool) {
+  Result Write(const Outcome& o, bool) {
     ++attempts;
-    if (down) return false;
+    if (down) return Result::kUnreachable;
     std::lock_guard<std::mutex> guard(lock);
+    if (refused.contains(o.id)) return Result::kRefused;
     written.push_back(o.id);
-    return true;
+    return Result::kRecorded;
   }
   void Recorded(const Outcome& o, bool late) {
     std::lock_guard<std::mutex> guard(lock);
@@ -60,6 +65,29 @@ TEST(OutcomeRecorderTest, OutcomesWaitInOrderWhileTheDatabaseIsDown) {
   ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }));
   EXPECT_EQ(store.Written(), (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(store.delayed, std::vector<int32_t>{1});  // only the one that failed was late
+  EXPECT_TRUE(recorder.Stop(0ms).empty());
+}
+
+// One outcome the database keeps refusing (its row deleted, say) is set aside and tried again with
+// its own pauses; the outcomes behind it are recorded meanwhile, and it is recorded once taken.
+TEST(OutcomeRecorderTest, ARefusedOutcomeHoldsUpNoOther) {
+  FakeStore store;
+  store.refused = {1};
+  OutcomeRecorder recorder = MakeRecorder(store);
+  for (int32_t id = 1; id <= 3; ++id) recorder.Add({true, id, 0, "a@x"});
+  ASSERT_TRUE(test::WaitUntil([&] { return store.Written() == std::vector<int32_t>{2, 3}; }));
+  const int attempts = store.attempts;
+  ASSERT_TRUE(test::WaitUntil([&] { return store.attempts >= attempts + 3; }));  // tried again, never dropped
+  EXPECT_EQ(recorder.Pending(), 1u);
+  recorder.Add({true, 4, 0, "b@x"});
+  ASSERT_TRUE(test::WaitUntil([&] { return store.Written().size() == 3; }));
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.refused.clear();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }));
+  EXPECT_EQ(store.Written(), (std::vector<int32_t>{2, 3, 4, 1}));
+  EXPECT_EQ(store.delayed, std::vector<int32_t>{1});
   EXPECT_TRUE(recorder.Stop(0ms).empty());
 }
 
