@@ -129,7 +129,15 @@ class Query {
   class Impl;
 
  private:
+  friend void ExecuteAll(Session& session, const std::vector<Query*>& queries);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs the queries of `session` in order, as Execute would, in as few exchanges with the server as
+// its driver can (one per batch on PostgreSQL); for statements whose rows are not wanted and that
+// hold no function result. Raises DbError for the first that fails; the ones after it are not run.
+// Meant for an explicit transaction (Begin): whether the statements before a failure stay without
+// one differs between drivers.
+void ExecuteAll(Session& session, const std::vector<Query*>& queries);
 
 }  // namespace qvn::db

@@ -19,6 +19,12 @@ struct BoundValue {
   std::string text;  // UTF-8
 };
 
+// One statement of a batch: the translated text and its values.
+struct Statement {
+  std::string sql;
+  std::vector<BoundValue> values;
+};
+
 // The rows of one statement, read forward; the current row is the first after Run.
 class RowSet {
  public:
@@ -40,6 +46,11 @@ class Driver {
   virtual Dialect dialect() const = 0;
   // Runs one translated statement; a row set when it returns rows, else nullptr.
   virtual std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) = 0;
+  // Runs the statements in order, their rows discarded, in as few exchanges with the server as the
+  // driver can; raises DbError for the first that fails (the ones after it are not run).
+  virtual void RunAll(const std::vector<Statement>& statements) {
+    for (const Statement& statement : statements) Run(statement.sql, statement.values);
+  }
   virtual void Begin() = 0;
   virtual bool InTransaction() = 0;
   virtual void Commit() = 0;

@@ -2,6 +2,7 @@
 // parameter sent as text so that the server infers its type from the statement.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/cp1251.h"
@@ -89,15 +90,8 @@ class PgDriver : public Driver {
   Dialect dialect() const override { return Dialect::PostgreSQL; }
 
   std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
-    std::vector<std::string> texts(values.size());
-    std::vector<const char*> pointers(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      const BoundValue& v = values[i];
-      if (v.kind == BoundValue::Kind::Null) continue;
-      texts[i] = v.kind == BoundValue::Kind::Integer ? std::to_string(v.integer) : v.text;
-      pointers[i] = texts[i].c_str();
-    }
-    PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, pointers.data(),
+    const Texts texts(values);
+    PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, texts.pointers.data(),
                                     nullptr, nullptr, 0);
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_TUPLES_OK && PQnfields(result) > 0) return std::make_unique<PgRows>(result);
@@ -108,6 +102,21 @@ class PgDriver : public Driver {
     const std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_);
     PQclear(result);
     Fail("PostgreSQL statement failed (" + SqlForMessage(sql) + ")", message.c_str());
+  }
+
+  // The statements go out together and their results are read after: one round trip for a batch
+  // instead of one per statement (libpq's pipeline mode). A batch is sent in parts small enough
+  // that their results always fit the socket's buffers, since nothing is read while sending.
+  void RunAll(const std::vector<Statement>& statements) override {
+    constexpr size_t kPart = 64;
+    for (size_t first = 0; first < statements.size(); first += kPart) {
+      const size_t end = std::min(statements.size(), first + kPart);
+      if (end - first == 1) {
+        Run(statements[first].sql, statements[first].values);
+        continue;
+      }
+      RunPipelined(statements, first, end);
+    }
   }
 
   void Begin() override { Exec("BEGIN", "PostgreSQL transaction not started"); }
@@ -123,6 +132,61 @@ class PgDriver : public Driver {
   }
 
  private:
+  // The values as libpq takes them: texts, a null pointer for NULL.
+  struct Texts {
+    explicit Texts(const std::vector<BoundValue>& values) : texts(values.size()), pointers(values.size()) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        const BoundValue& v = values[i];
+        if (v.kind == BoundValue::Kind::Null) continue;
+        texts[i] = v.kind == BoundValue::Kind::Integer ? std::to_string(v.integer) : v.text;
+        pointers[i] = texts[i].c_str();
+      }
+    }
+    std::vector<std::string> texts;
+    std::vector<const char*> pointers;
+  };
+
+  void RunPipelined(const std::vector<Statement>& statements, size_t first, size_t end) {
+    if (PQenterPipelineMode(conn_) != 1) Fail("PostgreSQL pipeline not started", PQerrorMessage(conn_));
+    const Statement* failed = nullptr;
+    std::string message;
+    size_t sent = first;
+    for (; sent < end; ++sent) {
+      const Texts texts(statements[sent].values);
+      if (PQsendQueryParams(conn_, statements[sent].sql.c_str(), static_cast<int>(statements[sent].values.size()),
+                            nullptr, texts.pointers.data(), nullptr, nullptr, 0) != 1) {
+        failed = &statements[sent];
+        message = PQerrorMessage(conn_);
+        break;
+      }
+    }
+    bool synced = PQpipelineSync(conn_) == 1;
+    if (!synced && !failed) message = PQerrorMessage(conn_);
+    // Each statement's results end with a null; after the first failure the server skips the rest,
+    // whose results say so.
+    for (size_t i = first; i < sent; ++i) {
+      while (PGresult* result = PQgetResult(conn_)) {
+        if (PQresultStatus(result) == PGRES_FATAL_ERROR && !failed) {
+          failed = &statements[i];
+          message = PQresultErrorMessage(result);
+        }
+        PQclear(result);
+      }
+    }
+    bool reachedSync = false;
+    while (synced && !reachedSync) {
+      PGresult* result = PQgetResult(conn_);
+      if (!result) break;  // the connection is gone
+      reachedSync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      PQclear(result);
+    }
+    const bool left = PQexitPipelineMode(conn_) == 1;
+    if (failed) Fail("PostgreSQL statement failed (" + SqlForMessage(failed->sql) + ")", message.c_str());
+    if (!reachedSync || !left) {
+      Fail("PostgreSQL pipeline not completed", message.empty() ? PQerrorMessage(conn_) : message.c_str());
+    }
+  }
+
   void Exec(const char* sql, const std::string& what) {
     PGresult* result = PQexec(conn_, sql);
     if (PQresultStatus(result) == PGRES_COMMAND_OK) {

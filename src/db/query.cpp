@@ -98,12 +98,13 @@ class Query::Impl {
     throw DbError("Parameter '" + std::string(name) + "' not found in the query (" + SqlForMessage(sql_) + ")");
   }
 
-  void Execute() {
+  // The statement as the driver runs it, translated and with its values bound.
+  Statement Bound() {
     Close();
     Driver& driver = session_.driver();
     if (!prepared_ || dialect_ != driver.dialect()) Prepare();
-    if (translation_.sql.empty()) return;  // a statement the dialect treats as done
-    std::vector<BoundValue> values(translation_.params.size());
+    Statement statement{translation_.sql, std::vector<BoundValue>(translation_.params.size())};
+    std::vector<BoundValue>& values = statement.values;
     for (size_t i = 0; i < values.size(); ++i) {
       const Param& p = ParamByName(translation_.params[i]);
       if (p.IsNull()) continue;
@@ -115,7 +116,15 @@ class Query::Impl {
         values[i].text = Cp1251ToUtf8(p.text());
       }
     }
-    std::unique_ptr<RowSet> rows = driver.Run(translation_.sql, values);
+    return statement;
+  }
+
+  bool HasResult() const { return !translation_.result.empty(); }
+
+  void Execute() {
+    Statement statement = Bound();
+    if (statement.sql.empty()) return;  // a statement the dialect treats as done
+    std::unique_ptr<RowSet> rows = session_.driver().Run(statement.sql, statement.values);
     if (translation_.result.empty()) {
       Attach(std::move(rows));
       return;
@@ -200,6 +209,18 @@ void Query::First() { impl_->Rows().Rewind(); }
 void Query::Next() { impl_->Rows().Next(); }
 bool Query::Eof() const { return impl_->Eof(); }
 void Query::Close() { impl_->Close(); }
+
+void ExecuteAll(Session& session, const std::vector<Query*>& queries) {
+  std::vector<Statement> statements;
+  statements.reserve(queries.size());
+  for (Query* query : queries) {
+    Statement statement = query->impl_->Bound();
+    if (query->impl_->HasResult())
+      throw DbError("A function block cannot run in a batch (" + SqlForMessage(statement.sql) + ")");
+    if (!statement.sql.empty()) statements.push_back(std::move(statement));
+  }
+  session.driver().RunAll(statements);
+}
 
 std::vector<std::string> Query::FieldNames() const { return impl_->FieldNames(); }
 

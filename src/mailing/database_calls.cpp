@@ -20,8 +20,8 @@ std::unique_ptr<db::Query> NewQuery(db::Session* session) {
 constexpr const char* kSentSql = "begin qvn_utils.upd_status(:pWBC_ID); end;";
 constexpr const char* kErrorSql = "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;";
 
-// The status procedure call of one outcome: upd_status, or upd_error_mail with its code.
-void CallStatusProcedure(db::Session* session, const Outcome& outcome) {
+// The status procedure call of one outcome, ready to run: upd_status, or upd_error_mail with its code.
+std::unique_ptr<db::Query> StatusCall(db::Session* session, const Outcome& outcome) {
   std::unique_ptr<db::Query> query = NewQuery(session);
   if (outcome.sent) {
     query->SetSQL(kSentSql);
@@ -30,7 +30,7 @@ void CallStatusProcedure(db::Session* session, const Outcome& outcome) {
     query->ParamByName("code_err").SetAsInteger(outcome.code);
   }
   query->ParamByName("pWBC_ID").SetAsInteger(outcome.id);
-  query->Execute();
+  return query;
 }
 
 // Runs `calls` on one pooled session and commits; a failure rolls back a transaction left open and
@@ -118,14 +118,21 @@ void SetMailError(const TLetter* letter) {
 }
 
 OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry) {
-  return RecordStatus([&outcome](db::Session* session) { CallStatusProcedure(session, outcome); }, retry);
+  return RecordStatus([&outcome](db::Session* session) { StatusCall(session, outcome)->Execute(); }, retry);
 }
 
 bool RecordOutcomes(const std::vector<Outcome>& outcomes) {
   return RecordStatus(
              [&outcomes](db::Session* session) {
                session->Begin();
-               for (const Outcome& outcome : outcomes) CallStatusProcedure(session, outcome);
+               // The calls go out together: on PostgreSQL one round trip for the whole batch.
+               std::vector<std::unique_ptr<db::Query>> calls;
+               std::vector<db::Query*> batch;
+               for (const Outcome& outcome : outcomes) {
+                 calls.push_back(StatusCall(session, outcome));
+                 batch.push_back(calls.back().get());
+               }
+               db::ExecuteAll(*session, batch);
              },
              true) == OutcomeRecorder::Written::kRecorded;
 }

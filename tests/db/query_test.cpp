@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "base/cp1251.h"
 #include "db/database.h"
@@ -236,6 +237,46 @@ TEST_P(QueryTest, ARepeatedStatementFollowsSchemaChanges) {
   std::vector<int64_t> seen;
   for (; !q.Eof(); q.Next()) seen.push_back(q.AsInteger("n"));
   EXPECT_EQ(seen, (std::vector<int64_t>{3, 4}));
+}
+
+// A batch runs in order, across the parts the driver sends it in, and stops at the first statement
+// that fails, which its error names; the transaction then holds the statements before it.
+TEST_P(QueryTest, ExecuteAllRunsABatchInOrderAndStopsAtTheFirstFailure) {
+  Exec("create table u (id integer not null)");
+  auto batch = [&](const std::vector<std::optional<int>>& ids) {
+    std::vector<std::unique_ptr<Query>> queries;
+    std::vector<Query*> pointers;
+    for (std::optional<int> id : ids) {
+      queries.push_back(std::make_unique<Query>(session_));
+      queries.back()->SetSQL("insert into u (id) values (:id)");
+      if (id) queries.back()->ParamByName("id").SetAsInteger(*id);
+      pointers.push_back(queries.back().get());
+    }
+    ExecuteAll(session_, pointers);
+  };
+  auto stored = [&] {
+    Query q(session_);
+    q.SetSQL("select id from u order by id");
+    q.Open();
+    std::vector<int> ids;
+    for (; !q.Eof(); q.Next()) ids.push_back(q.AsInteger("id"));
+    return ids;
+  };
+
+  std::vector<std::optional<int>> many;
+  std::vector<int> expected;
+  for (int id = 1; id <= 150; ++id) many.push_back(id), expected.push_back(id);
+  session_.Begin();
+  batch(many);
+  session_.Commit();
+  EXPECT_EQ(stored(), expected);
+
+  session_.Begin();
+  const std::string error = ErrorOf([&] { batch({1001, 1002, std::nullopt, 1004}); });
+  EXPECT_NE(error.find("insert into u"), std::string::npos) << error;
+  session_.Rollback();
+  EXPECT_EQ(stored(), expected);  // nothing of the failed batch stays
+  batch({});                      // an empty batch runs nothing
 }
 
 TEST_P(QueryTest, TransactionsCommitAndRollBack) {
