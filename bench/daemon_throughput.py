@@ -9,10 +9,11 @@ per driver:
   plus the mailing lock's own session), or the daemon's descriptors on the SQLite file;
 - duplicates (letters beyond one per recipient, counted in the sink's per-message dump files) and lost
   outcomes (logins without a result in the database after the run): both must be 0.
-On 2 idle cores, 10,000 logins, outcomes recorded in batches: 2,100-2,900 letters/s on SQLite and
-2,500-2,750 on PostgreSQL (0.25-0.40 of smtp-source's 6,900-9,100 msg/s in the same run), 37 threads, about
-105 descriptors, 24 MiB, one or two pool sessions, no duplicate and no lost outcome; an open-file limit of
-1024 changes none of it. One outcome per transaction gave 1,650-1,950 letters/s on both drivers.
+On 2 cores, 10,000 logins: 4,400-6,100 letters/s on SQLite and 3,650-5,700 on PostgreSQL (0.59-0.87 and
+0.46-0.63 of smtp-source's 6,000-9,200 msg/s in the same run), 5 threads (the SMTP sessions share one loop
+thread on 2 cores), 42-44 descriptors, 22 MiB, one or two pool sessions, no duplicate and no lost outcome;
+an open-file limit of 1024 changes none of it. A thread per letter and one round trip per recorded outcome
+gave 2,100-2,900 letters/s (0.25-0.40), with 37 threads and about 105 descriptors.
 Run by hand, never by make test; --nofile sets the daemon's open-file limit (as a unit's LimitNOFILE=):
 
     /usr/bin/python3 bench/daemon_throughput.py [--build build] [--logins 2000] [--drivers sqlite,postgresql]
