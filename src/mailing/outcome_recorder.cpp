@@ -113,16 +113,21 @@ void OutcomeRecorder::Report(const Outcome& outcome, bool delayed) {
   }
 }
 
-void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
-  const Outcome outcome = queue_.front();
-  guard.unlock();
+OutcomeRecorder::Written OutcomeRecorder::Attempt(const Outcome& outcome, bool retry) {
   Written written = Written::kRefused;
   try {
-    written = writer_(outcome, false);
+    written = writer_(outcome, retry);
   } catch (const std::exception&) {
     // The writer reports its own failures; a throw counts as a refusal.
   }
-  if (written == Written::kRecorded) Report(outcome, false);
+  if (written == Written::kRecorded) Report(outcome, retry);
+  return written;
+}
+
+void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
+  const Outcome outcome = queue_.front();
+  guard.unlock();
+  const Written written = Attempt(outcome, false);
   guard.lock();
   queue_.pop_front();
   if (singles_ > 0) --singles_;
@@ -133,12 +138,7 @@ void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
 void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index) {
   const Outcome outcome = setAside_[index].outcome;
   guard.unlock();
-  Written written = Written::kRefused;
-  try {
-    written = writer_(outcome, true);
-  } catch (const std::exception&) {
-  }
-  if (written == Written::kRecorded) Report(outcome, true);
+  const Written written = Attempt(outcome, true);
   guard.lock();
   // Only this thread changes the list, so the entry is still at `index`.
   Note(written);

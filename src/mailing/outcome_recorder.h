@@ -81,6 +81,8 @@ class OutcomeRecorder {
   // After a write: whether the database counts as down.
   void Note(Written written);
   void Report(const Outcome& outcome, bool delayed);
+  // One write of one outcome, reported once recorded; lock_ is not held.
+  Written Attempt(const Outcome& outcome, bool retry);
 
   const Writer writer_;
   const BatchWriter batchWriter_;
