@@ -1,7 +1,8 @@
 // The real qvnmd under the conditions that once mailed clients twice or lost outcomes: polls while
 // letters are still on their way, a stop in the middle of a batch, a database that goes away while
 // outcomes wait to be recorded, and two daemons on one database. Each test counts the letters per
-// recipient at a real SMTP server and the results in the database.
+// recipient at a real SMTP server and the results in the database, and that no session or thread is
+// left once a batch is over.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -31,6 +32,13 @@ void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
   for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
 }
 
+// Once a batch is over no SMTP session is left, and no thread beyond the fixed few (a daemon that
+// mailed nothing itself, after a restart, has not started its session loops).
+void ExpectNothingLeft(const Daemon& daemon, const SmtpServer& smtp) {
+  EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() <= MailedThreads(); })) << daemon.Threads();
+}
+
 void ExpectStatus0(Daemon& daemon) {
   std::optional<int> status = daemon.Stop();
   ASSERT_TRUE(status.has_value()) << "qvnmd did not end after SIGTERM";
@@ -51,6 +59,7 @@ TEST(ProductionMailingTest, APollWhileLettersAreInFlightMailsNobodyTwice) {
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters; })) << daemon.Journal();
   const size_t polls = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 2; })) << daemon.Journal();
+  ExpectNothingLeft(daemon, smtp);
   ExpectStatus0(daemon);
   EXPECT_GE(polls, 2u) << "no poll came while the letters were held";
   EXPECT_EQ(Results(db), kDemoLetters);
@@ -78,6 +87,7 @@ TEST(ProductionMailingTest, AStopMidBatchRecordsTheLettersInFlight) {
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters; })) << daemon.Journal();
   const size_t polls = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= polls + 2; })) << daemon.Journal();
+  ExpectNothingLeft(daemon, smtp);
   ExpectStatus0(daemon);
   EXPECT_EQ(Results(db), kDemoLetters);
   ExpectOneLetterEach(smtp, kDemoLetters);
@@ -109,6 +119,7 @@ TEST(ProductionMailingTest, OutcomesTheDatabaseCouldNotTakeSurviveARestart) {
   const size_t polls = daemon.JournalCount("found new login");
   const size_t starts = daemon.JournalCount("> start\n");
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= starts + 2; })) << daemon.Journal();
+  ExpectNothingLeft(daemon, smtp);
   ExpectStatus0(daemon);
   EXPECT_EQ(daemon.JournalCount("Recording 6 results kept by the last stop"), 1u) << daemon.Journal();
   EXPECT_EQ(daemon.JournalCount("found new login"), polls) << "a poll found logins already mailed";
@@ -137,9 +148,7 @@ TEST(ProductionMailingTest, AServerWithFewConnectionsStillRecordsEveryOutcome) {
   s.management = "MaxGateways=32\r\n";
   Daemon daemon(db, s);
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters + 200; })) << daemon.Journal();
-  // Once the burst is over no session, and no thread beyond the fixed few, is left.
-  EXPECT_TRUE(WaitUntil([&] { return daemon.ConnectionsTo(smtp.Port()) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return daemon.Threads() == MailedThreads(); })) << daemon.Threads();
+  ExpectNothingLeft(daemon, smtp);
   ExpectStatus0(daemon);
   EXPECT_EQ(Results(db), kDemoLetters + 200);
   ExpectOneLetterEach(smtp, kDemoLetters + 200);
@@ -165,6 +174,7 @@ TEST(ProductionMailingTest, ASecondDaemonStandsByAndTakesOver) {
       "INSERT INTO client_emails (client_id, email) VALUES (1100, 'new@client.example')");
   ASSERT_TRUE(WaitUntil([&] { return Results(db, "client_id = 1100") >= 1; })) << second.Journal();
   EXPECT_EQ(second.JournalCount("Taking over: no other daemon is mailing from this database"), 1u);
+  ExpectNothingLeft(second, smtp);
   ExpectStatus0(second);
   EXPECT_EQ(Results(db), kDemoLetters + 1);
   ExpectOneLetterEach(smtp, kDemoLetters + 1);
