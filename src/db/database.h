@@ -134,7 +134,7 @@ class Query {
 };
 
 // Runs the queries of `session` in order, as Execute would, in as few exchanges with the server as
-// its driver can (one per batch on PostgreSQL); for statements whose rows are not wanted and that
+// its driver can (one per 64 statements on PostgreSQL); for statements whose rows are not wanted and that
 // hold no function result. Raises DbError for the first that fails; the ones after it are not run.
 // Meant for an explicit transaction (Begin): whether the statements before a failure stay without
 // one differs between drivers.

@@ -101,22 +101,22 @@ class SqliteDriver : public Driver {
   Dialect dialect() const override { return Dialect::SQLite; }
 
   std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
-    sqlite3_stmt* stmt = Prepare(sql);
-    if (sqlite3_column_count(stmt) > 0) {
-      auto rows = std::make_unique<SqliteRows>(db_, stmt, sql);
-      Bind(stmt, values);
-      rows->Step(sqlite3_step(stmt));
-      return rows;
-    }
     // A statement without rows (the procedure calls, run for every letter) is kept for the next
     // run of the same text: compiling it, with the triggers it fires, costs more than running it.
-    std::unique_ptr<sqlite3_stmt, Finalizer> held(stmt);
-    Bind(stmt, values);
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (kept_.size() < kKeptStatements) kept_.emplace(sql, std::move(held));
+    if (auto kept = kept_.find(sql); kept != kept_.end()) {
+      RunWithoutRows(kept->second.get(), sql, values);
+      return nullptr;
+    }
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt(Prepare(sql));
+    if (sqlite3_column_count(stmt.get()) > 0) {
+      sqlite3_stmt* raw = stmt.get();
+      auto rows = std::make_unique<SqliteRows>(db_, stmt.release(), sql);
+      Bind(raw, values);
+      rows->Step(sqlite3_step(raw));
+      return rows;
+    }
+    RunWithoutRows(stmt.get(), sql, values);
+    if (kept_.size() < kKeptStatements) kept_.emplace(sql, std::move(stmt));
     return nullptr;
   }
 
@@ -146,13 +146,8 @@ class SqliteDriver : public Driver {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
   };
 
-  // The kept statement of this text, or a new one; raises DbError for a text SQLite refuses.
+  // A new statement of the text; raises DbError for a text SQLite refuses.
   sqlite3_stmt* Prepare(const std::string& sql) {
-    if (auto it = kept_.find(sql); it != kept_.end()) {
-      sqlite3_stmt* stmt = it->second.release();
-      kept_.erase(it);
-      return stmt;
-    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, &tail) != SQLITE_OK)
@@ -164,6 +159,21 @@ class SqliteDriver : public Driver {
         throw DbError(Utf8ToCp1251("SQLite runs one statement at a time (" + SqlForMessage(sql) + ")"));
     }
     return held.release();
+  }
+
+  // Binds, steps, and leaves the statement reset and unbound for its next run, whatever happened.
+  void RunWithoutRows(sqlite3_stmt* stmt, const std::string& sql, const std::vector<BoundValue>& values) {
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } reset{stmt};
+    Bind(stmt, values);
+    const int rc = sqlite3_step(stmt);
+    // The error's text is taken before the reset above clears it.
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("SQLite statement failed (" + SqlForMessage(sql) + ")", db_);
   }
 
   void Bind(sqlite3_stmt* stmt, const std::vector<BoundValue>& values) {

@@ -125,7 +125,7 @@ bool RecordOutcomes(const std::vector<Outcome>& outcomes) {
   return RecordStatus(
              [&outcomes](db::Session* session) {
                session->Begin();
-               // The calls go out together: on PostgreSQL one round trip for the whole batch.
+               // The calls go out together: on PostgreSQL one round trip for every 64 of them.
                std::vector<std::unique_ptr<db::Query>> calls;
                std::vector<db::Query*> batch;
                for (const Outcome& outcome : outcomes) {
