@@ -300,6 +300,9 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
 }
 
 void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
+  // The final "." went out and its reply is awaited: the server may have taken the letter.
+  const bool afterEndOfData =
+      currentStep_ == stepData && dataLinesDone_ && !pumpAttached_ && state_ == smtpWaitingResponse;
   connected_ = false;
   upgrading_ = false;
   pumpAttached_ = false;
@@ -310,6 +313,11 @@ void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
     return;
   }
   if (!requestDoneFlag_ && requestResult_ == 0) requestResult_ = 10004;
+  if (!requestDoneFlag_ && errorMessage_.empty()) {
+    errorMessage_ = afterEndOfData
+                        ? "connection closed by the server after the message was sent: it may have been delivered"
+                        : "connection closed by the server";
+  }
   SignalDone(10004);
 }
 

@@ -254,17 +254,38 @@ TEST_F(ClientWireTest, EmptyRecipientListAndNullSender) {
   EXPECT_EQ(peer.Received(), "HELO office_pc\r\nMAIL FROM:<>\r\n");
 }
 
-TEST_F(ClientWireTest, ConnectionDroppedWhileEndOfDataReplyAwaited) {
-  Peer peer({Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
-             Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
-             Peer::Send("354 go\r\n"), Peer::ReadData(), Peer::Close()});
-  auto client = MakeClient(peer);
-  SetBody(*client, {"line"});
-  RequestRunner run(*client);
-  EXPECT_EQ(run.Open().errorCode, 0);
-  EXPECT_EQ(run.Mail(), (Outcome{smtpMail, 10004, ""}));
-  EXPECT_FALSE(client->Connected());
-  EXPECT_EQ(run.Quit(), (Outcome{smtpQuit, 0, ""}));  // nothing left to quit
+// A connection that ends while a reply is awaited is never a failure without a reason; after the
+// final "." the reason says the letter may have gone out, whether the server closed or reset it.
+TEST_F(ClientWireTest, ConnectionDroppedWhileAReplyIsAwaited) {
+  const std::string afterDot = "connection closed by the server after the message was sent: it may have been delivered";
+  const std::vector<Peer::Step> toEndOfData = {
+      Peer::Send("220 hi\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
+      Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
+      Peer::Send("354 go\r\n"), Peer::ReadData()};
+  const std::vector<Peer::Step> toRcpt = {Peer::Send("220 hi\r\n"), Peer::ReadLine(),         Peer::Send("250 ok\r\n"),
+                                          Peer::ReadLine(),         Peer::Send("250 ok\r\n"), Peer::ReadLine()};
+  struct Case {
+    const char* name;
+    std::vector<Peer::Step> script;
+    Peer::Step end;
+    std::string message;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"closed after the end of data", toEndOfData, Peer::Close(), afterDot},
+                         {"reset after the end of data", toEndOfData, Peer::Reset(), afterDot},
+                         {"closed at RCPT TO", toRcpt, Peer::Close(), "connection closed by the server"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Peer::Step> script = c.script;
+    script.push_back(c.end);
+    Peer peer(script);
+    auto client = MakeClient(peer);
+    SetBody(*client, {"line"});
+    RequestRunner run(*client);
+    EXPECT_EQ(run.Open().errorCode, 0);
+    EXPECT_EQ(run.Mail(), (Outcome{smtpMail, 10004, c.message}));
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(run.Quit().errorCode, 0);  // nothing left to quit
+  }
 }
 
 TEST_F(ClientWireTest, SilentServerTimesOut) {

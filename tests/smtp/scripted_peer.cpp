@@ -81,6 +81,11 @@ void ScriptedPeer::Run() {
         pending.erase(0, end + 5);
         break;
       }
+      case Step::kReset: {
+        const linger abortive{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      }
+        [[fallthrough]];
       case Step::kClose:
         close(fd);
         fd = -1;

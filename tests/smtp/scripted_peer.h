@@ -14,7 +14,7 @@ namespace qvn::smtp::test {
 class ScriptedPeer {
  public:
   struct Step {
-    enum Kind { kSend, kReadLine, kReadData, kClose, kWaitClose, kPause, kFlood, kDrip } kind;
+    enum Kind { kSend, kReadLine, kReadData, kClose, kReset, kWaitClose, kPause, kFlood, kDrip } kind;
     std::string bytes;
     int delayMs = 0;
   };
@@ -22,6 +22,8 @@ class ScriptedPeer {
   static Step ReadLine() { return {Step::kReadLine, {}}; }
   static Step ReadData() { return {Step::kReadData, {}}; }
   static Step Close() { return {Step::kClose, {}}; }
+  // Closes with a TCP reset instead of an orderly end.
+  static Step Reset() { return {Step::kReset, {}}; }
   // Stays silent until the client closes.
   static Step WaitClose() { return {Step::kWaitClose, {}}; }
   // Lets the client read what was sent so far before the next piece (a split reply); the test holds
