@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/journal.h"
+#include "base/settings.h"
 #include "mailing/gateway_factory.h"
 #include "mailing/invitation_letter.h"
 #include "mailing/invitation_text.h"
@@ -12,14 +13,27 @@
 namespace qvn {
 namespace {
 
-void GatewayLog(const std::string& text, bool) { WriteJournal(text); }
+// The gateway's journal lines carry the letter's client, address and server, and a failed letter's
+// code. The gateway keeps its one letter until it ends, and logs nothing after that.
+ISmtpGateway::LogCallback GatewayLog(int32_t id, const std::string& address, const TLetter* letter) {
+  JournalFields fields;
+  fields.clientId = id;
+  fields.address = address;
+  fields.smtpServer = gSettings.SMTPHost + ":" + std::to_string(gSettings.SMTPPort);
+  return [fields, letter](const std::string& text, bool) {
+    JournalFields line = fields;
+    line.smtpCode = letter->ErrorCode();
+    WriteJournal(text, line);
+  };
+}
 
 void StartGateway(const PendingLogins& logins, const std::string& address, const std::vector<TLetterBody::Text>& block,
                   int32_t id, Deliveries& deliveries) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
-  gateway->OnLog = GatewayLog;
+  std::unique_ptr<TInvitation> letter = MakeInvitation(id, BuildDescription(logins), address, block);
+  gateway->OnLog = GatewayLog(id, address, letter.get());
   ConfigureGateway(*gateway);
-  gateway->AddLetter(MakeInvitation(id, BuildDescription(logins), address, block));
+  gateway->AddLetter(std::move(letter));
 
   deliveries.Wire(*gateway, id, address);
   gateway->Start();

@@ -22,6 +22,7 @@
 #include "service/main_thread.h"
 #include "service/notify.h"
 #include "service/status_line.h"
+#include "service/systemd_journal.h"
 
 namespace qvn {
 namespace {
@@ -71,31 +72,40 @@ int ServiceThread(ServiceControl& control) {
   }
 }
 
-// True when SIGTERM or SIGINT has arrived; reads every pending one.
+// Reads every pending signal: SIGHUP reopens the journal at once; true when SIGTERM or SIGINT came.
 bool StopSignalled(int signal_fd) {
   bool stop = false;
   signalfd_siginfo info;
-  while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop = true;
+  while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGHUP)
+      ReopenJournal();
+    else
+      stop = true;
+  }
   return stop;
 }
 
 }  // namespace
 
 int RunService() {
-  // The stop signals are taken by the main thread alone, as data from a signalfd: blocked here,
-  // before any thread exists, they stay blocked in every thread started later.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  // The control signals are taken by the main thread alone, as data from a signalfd: blocked here,
+  // before any thread exists, they stay blocked in every thread started later. SIGHUP (a reload,
+  // or logrotate's postrotate) must never end the daemon.
+  sigset_t control_signals;
+  sigemptyset(&control_signals);
+  sigaddset(&control_signals, SIGTERM);
+  sigaddset(&control_signals, SIGINT);
+  sigaddset(&control_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &control_signals, nullptr);
+  int signal_fd = signalfd(-1, &control_signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) {
     std::fprintf(stderr, "Service failed on start: cannot receive signals: %s\n", std::strerror(errno));
     return 1;
   }
   // A peer that closes its socket must not end the daemon: the write fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+  // Under systemd every journal line is in its journal too, with a priority and fields.
+  if (StartedBySystemd()) ForwardJournalToSystemd();
   // A journal that cannot be written shows in the service's status line.
   SetJournalTroubleHook([](std::string_view text) { PublishJournalTrouble(text); });
   // The mailing's polls and outcomes keep the status line current.

@@ -117,6 +117,8 @@ std::string UnitText(const UnitSpec& spec) {
       "Wants=network-online.target\nAfter=network-online.target postgresql.service\n\n"
       "[Service]\nType=notify\nExecStart=" +
       exec + "\n";
+  // A reload reopens the journal file (after logrotate renamed it); it never stops the daemon.
+  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   if (!spec.user.empty()) text += "User=" + spec.user + "\nGroup=" + spec.group + "\n";
   // Exit status 1 is a refused start (a configuration error): restarting would only loop.
   text += "Restart=on-failure\nRestartSec=10\nRestartPreventExitStatus=1\n";

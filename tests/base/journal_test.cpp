@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -132,6 +133,107 @@ TEST_F(JournalTest, RefusesAFileHeldByAnotherWriterOrAMissingFolder) {
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(message, "Error. Creating journal file. Cannot open file \"" + dir_.path() +
                          "/no-such-folder/QVNMD.jrn\". No such file or directory");
+}
+
+// A new journal is 0640 whatever the umask (the adm group reads it); an existing one keeps its mode.
+TEST_F(JournalTest, ANewFileIsReadableByItsGroup) {
+  const mode_t old_mask = umask(077);  // as the unit's UMask=0077
+  OpenJournal();
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(gSettings.FileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  gSettings.FileName = dir_ / "kept.jrn";
+  WriteFile(gSettings.FileName, "");
+  ASSERT_EQ(chmod(gSettings.FileName.c_str(), 0600), 0);
+  OpenJournal();
+  ASSERT_EQ(stat(gSettings.FileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// After the file was renamed (log rotation), reopening puts the following lines into a new file of
+// the name; without a rename, or when the name cannot be opened, the open file is kept.
+TEST_F(JournalTest, ReopenFollowsARename) {
+  OpenJournal();
+  WriteJournal("before");
+  ReopenJournal();  // not renamed: the same file, no second lock taken on it
+  WriteJournal("same file");
+  const std::string rotated = dir_ / "QVNMD.jrn.1";
+  ASSERT_EQ(rename(gSettings.FileName.c_str(), rotated.c_str()), 0);
+  WriteJournal("still the old file");
+  ReopenJournal();
+  WriteJournal("after");
+  EXPECT_EQ(Messages(ReadFile(rotated)), (std::vector<std::string>{"before", "same file", "still the old file"}));
+  EXPECT_EQ(Messages(ReadFile(gSettings.FileName)), (std::vector<std::string>{"after"}));
+
+  // The new file is locked as the first was: a second writer is refused.
+  int fd = open(gSettings.FileName.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+
+  const std::string name = gSettings.FileName;
+  ASSERT_EQ(rename(name.c_str(), rotated.c_str()), 0);
+  gSettings.FileName = dir_ / "gone/QVNMD.jrn";
+  ReopenJournal();
+  WriteJournal("kept writing");
+  EXPECT_EQ(Messages(ReadFile(rotated)),
+            (std::vector<std::string>{"after",
+                                      "Error. Journal. Cannot reopen the journal; writing on to the file that was "
+                                      "open. Error. Creating journal file. Cannot open file \"" +
+                                          gSettings.FileName + "\". No such file or directory",
+                                      "kept writing"}));
+}
+
+// Every line reaches the forwarder with its fields and a priority, also before the file is open.
+TEST_F(JournalTest, ForwarderGetsEveryLineWithItsFields) {
+  struct Entry {
+    std::string message;
+    JournalFields fields;
+  };
+  std::vector<Entry> got;
+  SetJournalForwarder([&](std::string_view message, const JournalFields& fields) {
+    got.push_back({std::string(message), fields});
+  });
+  WriteJournal("Error. Init QVN Mail Daemon. Unable to write to x");  // the file is not open yet
+  OpenJournal();
+  WriteJournal("Warning: SMTP password is sent without TLS");
+  WriteJournal("two\r\nlines");
+  JournalFields letter;
+  letter.clientId = 1001;
+  letter.address = "a@b.example";
+  letter.smtpCode = 550;
+  letter.smtpServer = "mail.example:25";
+  WriteJournal("Error. x Invalid address: a@b.example  1001 Test", letter);
+  JournalFields error;
+  error.priority = 3;
+  WriteJournal("told so", error);
+  SetJournalForwarder(nullptr);
+  WriteJournal("not forwarded");
+
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].fields.priority, 3);
+  EXPECT_EQ(got[1].fields.priority, 4);
+  EXPECT_EQ(got[2].message, "two\\r\\nlines") << "as the file shows it";
+  EXPECT_EQ(got[2].fields.priority, 6);
+  EXPECT_EQ(got[3].fields.priority, 3);
+  EXPECT_EQ(got[3].fields.clientId, 1001);
+  EXPECT_EQ(got[3].fields.address, "a@b.example");
+  EXPECT_EQ(got[3].fields.smtpCode, 550);
+  EXPECT_EQ(got[3].fields.smtpServer, "mail.example:25");
+  EXPECT_EQ(got[4].fields.priority, 3);
+  EXPECT_EQ(Messages(ReadFile(gSettings.FileName)).size(), 5u) << "the file has its lines as before";
+}
+
+TEST(JournalPriority, FromTheText) {
+  const std::pair<const char*, int> cases[] = {
+      {"Error. QVN Thread: x", 3},       {"Database Error. Get Database. x", 3},
+      {"7 ErrorCode = 10061 x", 3},      {"Fatal error", 3},
+      {"Warning. Template x", 4},        {"Warning: TLS disabled", 4},
+      {"QVN Mail Daemon started...", 6}, {"The message has been sent to \"a\".", 6},
+  };
+  for (const auto& [text, priority] : cases) EXPECT_EQ(JournalPriority(text), priority) << text;
 }
 
 }  // namespace
