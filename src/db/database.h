@@ -1,9 +1,10 @@
 // The database session and query interface the daemon runs its SQL through.
 //
-// One interface, two drivers chosen by the server text (the TNS setting): "sqlite:PATH" is the
-// embedded SQLite database; a postgresql:// or postgres:// URI, a key=value string, or any other
-// name (a connection service) is a PostgreSQL server. Texts are Windows-1251 on this side and
-// UTF-8 in the database. Every failure raises DbError with a text naming what failed.
+// One interface, three drivers chosen by the server text (the TNS setting): "sqlite:PATH" is the
+// embedded SQLite database; "odbc:CONNECTION-STRING" is any database an ODBC driver reaches whose
+// dialect this system speaks (Oracle, PostgreSQL, SQLite); a postgresql:// or postgres:// URI, a
+// key=value string, or any other name (a connection service) is a PostgreSQL server. Texts are Windows-1251 on this
+// side and UTF-8 in the database. Every failure raises DbError with a text naming what failed.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/sql_translate.h"
 
 namespace qvn::db {
 
@@ -32,6 +34,10 @@ struct DateTime {
 // The SQLite database file a server text names, relative paths taken from BaseDir; empty when the
 // text names no SQLite file.
 std::string SqliteFile(const std::string& server);
+
+// The server text with every password it holds shown as "****": an ODBC string's PWD= and
+// Password= values. Other server texts are returned unchanged.
+std::string MaskOdbcPasswords(const std::string& server);
 
 class Driver;  // one connection of one database kind (internal to db/)
 
@@ -53,6 +59,11 @@ class Session {
   // Why the connection no longer reaches the database the server text names (its SQLite file was
   // deleted or replaced); empty while it does, and when not connected.
   std::string Outdated() const;
+  // The dialect of the connected database, and what the connection reached (its kind, over ODBC
+  // the driver manager, the driver and the server with their versions). Raise DbError when not
+  // connected.
+  Dialect dialect();
+  std::string Describe();
 
   // Opens an explicit transaction: the statements after it are one unit until Commit or Rollback.
   void Begin();

@@ -7,6 +7,7 @@ namespace qvn::db {
 
 namespace {
 constexpr std::string_view kSqlite = "sqlite:";
+constexpr std::string_view kOdbc = "odbc:";
 }  // namespace
 
 std::string SqliteFile(const std::string& server) {
@@ -21,6 +22,11 @@ std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::stri
     std::string path = SqliteFile(server);
     if (path.empty()) throw DbError("Cannot open SQLite database: the server text \"sqlite:\" names no file");
     return ConnectSqlite(path);
+  }
+  if (server.starts_with(kOdbc)) {
+    if (server.size() == kOdbc.size())
+      throw DbError("Cannot connect over ODBC: the server text \"odbc:\" holds no connection string");
+    return ConnectOdbc(server.substr(kOdbc.size()), user, password);
   }
   return ConnectPostgres(server, user, password);
 }

@@ -12,11 +12,13 @@
 
 namespace qvn::db {
 
-// A value bound to one numbered placeholder.
+// A value bound to one placeholder. Output is a function block's result on Oracle, at most `size`
+// characters (0: no bound given), which the driver returns as the one row of the statement.
 struct BoundValue {
-  enum class Kind { Null, Integer, Text } kind = Kind::Null;
+  enum class Kind { Null, Integer, Text, Output } kind = Kind::Null;
   int64_t integer = 0;
   std::string text;  // UTF-8
+  int size = 0;
 };
 
 // One statement of a batch: the translated text and its values.
@@ -44,6 +46,10 @@ class Driver {
  public:
   virtual ~Driver() = default;
   virtual Dialect dialect() const = 0;
+  virtual Placeholders placeholders() const { return Placeholders::Numbered; }
+  // What the connection reached, for --check: the database kind, and over ODBC the driver manager,
+  // the driver and the server with their versions.
+  virtual std::string Describe() const = 0;
   // Runs one translated statement; a row set when it returns rows, else nullptr.
   virtual std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) = 0;
   // Runs the statements in order, their rows discarded, in as few exchanges with the server as the
@@ -66,6 +72,9 @@ std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::stri
 std::unique_ptr<Driver> ConnectSqlite(const std::string& path);
 std::unique_ptr<Driver> ConnectPostgres(const std::string& server, const std::string& user,
                                         const std::string& password);
+// `connection` is the ODBC connection string, the server text after "odbc:".
+std::unique_ptr<Driver> ConnectOdbc(const std::string& connection, const std::string& user,
+                                    const std::string& password);
 
 // A statement shortened for an error text.
 std::string SqlForMessage(std::string_view sql);

@@ -88,6 +88,10 @@ class PgDriver : public Driver {
   ~PgDriver() override { PQfinish(conn_); }
 
   Dialect dialect() const override { return Dialect::PostgreSQL; }
+  std::string Describe() const override {
+    const int version = PQserverVersion(conn_);
+    return "PostgreSQL " + std::to_string(version / 10000) + "." + std::to_string(version % 10000);
+  }
 
   std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
     const Texts texts(values);

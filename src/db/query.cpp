@@ -85,9 +85,10 @@ class Query::Impl {
   void Prepare() {
     Driver& driver = session_.driver();
     if (sql_.empty()) throw DbError("Query has no SQL text");
-    translation_ = Translate(sql_, driver.dialect());
+    translation_ = Translate(sql_, driver.dialect(), driver.placeholders());
     translation_.sql = Cp1251ToUtf8(translation_.sql);
     dialect_ = driver.dialect();
+    placeholders_ = driver.placeholders();
     prepared_ = true;
   }
 
@@ -102,11 +103,16 @@ class Query::Impl {
   Statement Bound() {
     Close();
     Driver& driver = session_.driver();
-    if (!prepared_ || dialect_ != driver.dialect()) Prepare();
+    if (!prepared_ || dialect_ != driver.dialect() || placeholders_ != driver.placeholders()) Prepare();
     Statement statement{translation_.sql, std::vector<BoundValue>(translation_.params.size())};
     std::vector<BoundValue>& values = statement.values;
     for (size_t i = 0; i < values.size(); ++i) {
       const Param& p = ParamByName(translation_.params[i]);
+      if (!translation_.result.empty() && SameText(translation_.params[i], translation_.result)) {
+        values[i].kind = BoundValue::Kind::Output;  // Oracle's result placeholder
+        values[i].size = p.size();
+        continue;
+      }
       if (p.IsNull()) continue;
       if (p.type() == ParamType::Integer) {
         values[i].kind = BoundValue::Kind::Integer;
@@ -191,6 +197,7 @@ class Query::Impl {
   std::vector<Param> params_;
   bool prepared_ = false;
   Dialect dialect_ = Dialect::SQLite;
+  Placeholders placeholders_ = Placeholders::Numbered;
   Translation translation_;
   std::unique_ptr<RowSet> rows_;
   std::vector<std::string> columns_;

@@ -22,6 +22,9 @@ bool Session::Connected() const { return driver_ != nullptr; }
 
 std::string Session::Outdated() const { return driver_ ? driver_->Outdated() : std::string(); }
 
+Dialect Session::dialect() { return driver().dialect(); }
+std::string Session::Describe() { return Utf8ToCp1251(driver().Describe()); }
+
 void Session::Begin() { driver().Begin(); }
 bool Session::InTransaction() { return driver().InTransaction(); }
 void Session::Commit() { driver().Commit(); }

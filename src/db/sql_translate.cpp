@@ -53,14 +53,19 @@ void ScanParams(std::string_view sql, F on_param) {
   }
 }
 
-// Replaces the named parameters of a fragment by the dialect's numbered placeholders.
-std::string Substitute(std::string_view text, Dialect dialect, std::vector<std::string>& names) {
+// Replaces the named parameters of a fragment by the dialect's placeholders.
+std::string Substitute(std::string_view text, Dialect dialect, Placeholders style, std::vector<std::string>& names) {
   std::string out;
   size_t copied = 0;
   ScanParams(text, [&](size_t at, size_t len) {
     out.append(text.substr(copied, at - copied));
-    const size_t index = IndexOf(names, text.substr(at + 1, len - 1)) + 1;
-    out += (dialect == Dialect::PostgreSQL ? "$" : "?") + std::to_string(index);
+    const std::string_view name = text.substr(at + 1, len - 1);
+    if (style == Placeholders::Positional) {
+      names.emplace_back(name);
+      out += "?";
+    } else {
+      out += (dialect == Dialect::PostgreSQL ? "$" : "?") + std::to_string(IndexOf(names, name) + 1);
+    }
     copied = at + len;
   });
   out.append(text.substr(copied));
@@ -169,7 +174,8 @@ bool IsPlainIdentifier(std::string_view text) {
   return true;
 }
 
-Translation Translate(std::string_view sql, Dialect dialect) {
+Translation Translate(std::string_view sql, Dialect dialect, Placeholders style) {
+  if (dialect == Dialect::Oracle) style = Placeholders::Positional;
   Translation t;
   Reader schema_switch(sql);
   if (schema_switch.Keyword("alter") && schema_switch.Keyword("session") && schema_switch.Keyword("set") &&
@@ -179,7 +185,9 @@ Translation Translate(std::string_view sql, Dialect dialect) {
     const std::string schema(value);
     if (!IsPlainIdentifier(schema))
       throw DbError("Current schema \"" + schema + "\" refused: not a plain identifier (letters, digits, _ and $)");
-    if (dialect == Dialect::PostgreSQL) {
+    if (dialect == Dialect::Oracle) {
+      t.sql = sql;
+    } else if (dialect == Dialect::PostgreSQL) {
       // Folded to lower case as the server folds an unquoted name; a schema that does not exist
       // is an error, as it is for the original statement.
       const std::string name = LowerAscii(schema);
@@ -196,8 +204,10 @@ Translation Translate(std::string_view sql, Dialect dialect) {
   if (function.Keyword("begin") && function.Symbol(":") && !(result = function.Name(false, false)).empty() &&
       function.Symbol(":=") && !(name = function.Name(true)).empty() && BlockTail(function.Rest(), args)) {
     t.result = result;
-    if (dialect == Dialect::PostgreSQL) {
-      t.sql = "SELECT " + std::string(name) + "(" + Substitute(args, dialect, t.params) + ")";
+    if (dialect == Dialect::Oracle) {
+      t.sql = Substitute(sql, dialect, style, t.params);
+    } else if (dialect == Dialect::PostgreSQL) {
+      t.sql = "SELECT " + std::string(name) + "(" + Substitute(args, dialect, style, t.params) + ")";
     } else {
       if (!Blank(args)) throw DbError("Function \"" + std::string(name) + "\" with arguments cannot run on SQLite");
       t.sql = "SELECT * FROM \"" + std::string(name) + "\"";
@@ -207,7 +217,11 @@ Translation Translate(std::string_view sql, Dialect dialect) {
 
   Reader call(sql);
   if (call.Keyword("begin") && !(name = call.Name(true)).empty() && BlockTail(call.Rest(), args)) {
-    const std::string bound = Substitute(args, dialect, t.params);
+    if (dialect == Dialect::Oracle) {
+      t.sql = Substitute(sql, dialect, style, t.params);
+      return t;
+    }
+    const std::string bound = Substitute(args, dialect, style, t.params);
     if (dialect == Dialect::PostgreSQL)
       t.sql = "CALL " + std::string(name) + "(" + bound + ")";
     else
@@ -215,7 +229,7 @@ Translation Translate(std::string_view sql, Dialect dialect) {
               (Blank(bound) ? std::string("DEFAULT VALUES") : "VALUES (" + bound + ")");
     return t;
   }
-  t.sql = Substitute(sql, dialect, t.params);
+  t.sql = Substitute(sql, dialect, style, t.params);
   return t;
 }
 

@@ -99,6 +99,7 @@ class SqliteDriver : public Driver {
   }
 
   Dialect dialect() const override { return Dialect::SQLite; }
+  std::string Describe() const override { return std::string("SQLite ") + sqlite3_libversion(); }
 
   std::unique_ptr<RowSet> Run(const std::string& sql, const std::vector<BoundValue>& values) override {
     // A statement without rows (the procedure calls, run for every letter) is kept for the next

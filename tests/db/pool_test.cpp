@@ -68,7 +68,7 @@ std::string One(Session* s, const std::string& sql) {
 class PoolTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<TestDb>(GetParam(), true);
     pool_.Use(db_->server(), "QVN");
   }
@@ -240,7 +240,7 @@ TEST_P(PoolTest, ALeaseGivesItsSessionBackWhenItsScopeEnds) {
   EXPECT_TRUE(BusyOraSessions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, PoolTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, PoolTest, AllBackends(), BackendName);
 
 TEST(PoolSqlite, RelativePathIsFoundInBaseDir) {
   TestDb db(Backend::SQLite, true);

@@ -18,7 +18,7 @@ namespace {
 class PoolThreadsTest : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
-  if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+  QVN_REQUIRE_BACKEND(GetParam());
   TestDb db(GetParam(), true);
   SetPoolSettings({.Server = db.server(), .CurrentSchema = "QVN"});
   std::atomic<int> log_lines{0};
@@ -106,8 +106,7 @@ TEST_P(PoolThreadsTest, SixteenThreadsEndWithEverySessionListedOnce) {
   SetPoolSettings({});
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, PoolThreadsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, PoolThreadsTest, AllBackends(), BackendName);
 
 }  // namespace
 }  // namespace qvn::db::test

@@ -18,7 +18,7 @@ namespace {
 class QueryTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<TestDb>(GetParam(), false);
     session_.SetServer(db_->server());
     session_.Connect();
@@ -220,11 +220,11 @@ TEST_P(QueryTest, ARepeatedStatementFollowsSchemaChanges) {
   Session dba;
   dba.SetServer(db_->server());
   dba.Connect();
-  for (const char* sql : {"create table audit (n integer)",
-                          GetParam() == Backend::SQLite
-                              ? "create trigger t_audit after update on t for each row begin "
-                                "insert into audit (n) values (new.n); end"
-                              : "create rule t_audit as on update to t do also insert into audit (n) values (new.n)"}) {
+  for (const char* sql :
+       {"create table audit (n integer)",
+        !db_->pg() ? "create trigger t_audit after update on t for each row begin "
+                     "insert into audit (n) values (new.n); end"
+                   : "create rule t_audit as on update to t do also insert into audit (n) values (new.n)"}) {
     Query q(dba);
     q.SetSQL(sql);
     q.Execute();
@@ -281,12 +281,14 @@ TEST_P(QueryTest, ExecuteAllRunsABatchInOrderAndStopsAtTheFirstFailure) {
 
 TEST_P(QueryTest, TransactionsCommitAndRollBack) {
   EXPECT_FALSE(session_.InTransaction());  // statements commit on their own
-  Exec("begin");
+  // Over ODBC a transaction is the driver's to open: a "begin" statement would bypass it.
+  auto begin = [&] { db_->odbc() ? session_.Begin() : Exec("begin"); };
+  begin();
   EXPECT_TRUE(session_.InTransaction());
   Insert(1, "kept", "null", 0);
   session_.Commit();
   EXPECT_FALSE(session_.InTransaction());
-  Exec("begin");
+  begin();
   Insert(2, "dropped", "null", 0);
   session_.Rollback();
   EXPECT_FALSE(session_.InTransaction());
@@ -333,7 +335,7 @@ TEST_P(QueryTest, CurrentSchemaSwitchesWhereTheDatabaseHasSchemas) {
   EXPECT_NE(ErrorOf([&] { q.Execute(); }).find("schema \"no_such_schema\" does not exist"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QueryTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QueryTest, AllBackends(), BackendName);
 
 }  // namespace
 }  // namespace qvn::db::test

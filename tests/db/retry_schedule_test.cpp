@@ -41,7 +41,7 @@ void Call(Session& session, const char* sql, int client, std::optional<int> code
 class RetryScheduleTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<TestDb>(GetParam(), true);  // the demo clients 1001 to 1005; 1003 has two addresses
     session_.SetServer(db_->server());
     session_.Connect();
@@ -202,8 +202,7 @@ TEST_P(RetryScheduleTest, AnOperatorResetListsAGivenUpClientAgain) {
   EXPECT_THROW(Reset(42), DbError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, RetryScheduleTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, RetryScheduleTest, AllBackends(), BackendName);
 
 // Two letters of one attempt report at the same moment from two gateways, each on a connection of
 // its own: the second call waits for the first one's row lock and then sees its update.

@@ -14,7 +14,7 @@ namespace {
 class SchemaTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<TestDb>(GetParam(), true);
     session_.SetServer(db_->server());
     session_.Connect();
@@ -162,7 +162,7 @@ TEST_P(SchemaTest, UpdStatusDropsTheClientFromTheViewAndUpdErrorMailRecordsTheCo
   EXPECT_FALSE(session_.InTransaction());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SchemaTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, SchemaTest, AllBackends(), BackendName);
 
 }  // namespace
 }  // namespace qvn::db::test

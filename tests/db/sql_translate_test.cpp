@@ -143,3 +143,87 @@ TEST(Translate, AResultNameMustFollowItsColonAtOnce) {
 
 }  // namespace
 }  // namespace qvn::db
+
+namespace qvn::db {
+namespace {
+
+// Every statement the daemon sends, as Oracle receives it over ODBC: the text as written, its named
+// parameters replaced by "?" in order of appearance, the function block's result an output marker.
+TEST(TranslateOracle, EveryDaemonStatementGoesAsWrittenWithPositionalMarkers) {
+  struct Case {
+    const char* sql;
+    const char* sent;
+    Names params;
+    const char* result;
+  } cases[] = {
+      {"select * from v_qvn_logins_for_mail", "select * from v_qvn_logins_for_mail", {}, ""},
+      {"select 1 from dual", "select 1 from dual", {}, ""},
+      {"alter session set current_schema=QVN", "alter session set current_schema=QVN", {}, ""},
+      {"SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'",
+       "SELECT param_val FROM   v_qvn_configs WHERE  param_name = 'TYPE_BLOCK_DESCRIBE'",
+       {},
+       ""},
+      {"SELECT param_val FROM v_qvn_configs WHERE  param_name = 'ADV_PASS_SECUR'",
+       "SELECT param_val FROM v_qvn_configs WHERE  param_name = 'ADV_PASS_SECUR'",
+       {},
+       ""},
+      {"begin :RESULT := qvn_utils.generate_new_password; end;",
+       "begin ? := qvn_utils.generate_new_password; end;",
+       {"RESULT"},
+       "RESULT"},
+      {"begin qvn_utils.update_pass_login(:p_qvn_id, :p_qvn_password, :p_is_temp_password); end;",
+       "begin qvn_utils.update_pass_login(?, ?, ?); end;",
+       {"p_qvn_id", "p_qvn_password", "p_is_temp_password"},
+       ""},
+      {"begin qvn_utils.upd_status(:pWBC_ID); end;", "begin qvn_utils.upd_status(?); end;", {"pWBC_ID"}, ""},
+      {"begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;",
+       "begin qvn_utils.upd_error_mail(?, ?); end;",
+       {"code_err", "pWBC_ID"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (Placeholders style : {Placeholders::Numbered, Placeholders::Positional}) {
+      const Translation t = Translate(c.sql, Dialect::Oracle, style);
+      EXPECT_EQ(t.sql, c.sent) << c.sql;
+      EXPECT_EQ(t.params, c.params) << c.sql;
+      EXPECT_EQ(t.result, c.result) << c.sql;
+    }
+  }
+  // The schema check holds for Oracle too: nothing is sent.
+  EXPECT_THROW(Translate("alter session set current_schema=QVN; drop table x", Dialect::Oracle), DbError);
+}
+
+// Over ODBC every dialect takes "?" markers: a name used twice is bound twice, in order.
+TEST(TranslatePositional, MarkersInOrderWithRepeatsAndTheSameRewriting) {
+  struct Case {
+    Dialect dialect;
+    const char* sql;
+    const char* sent;
+    Names params;
+  } cases[] = {
+      {Dialect::PostgreSQL,
+       "select :a, :b, :A from t where x = :b",
+       "select ?, ?, ? from t where x = ?",
+       {"a", "b", "A", "b"}},
+      {Dialect::PostgreSQL,
+       "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;",
+       "CALL qvn_utils.upd_error_mail(?, ?)",
+       {"code_err", "pWBC_ID"}},
+      {Dialect::SQLite,
+       "begin qvn_utils.upd_error_mail(:code_err, :pWBC_ID); end;",
+       "INSERT INTO \"qvn_utils.upd_error_mail\" VALUES (?, ?)",
+       {"code_err", "pWBC_ID"}},
+      {Dialect::Oracle, "select :a, ':b', :a from dual", "select ?, ':b', ? from dual", {"a", "a"}},
+  };
+  for (const auto& c : cases) {
+    const Translation t = Translate(c.sql, c.dialect, Placeholders::Positional);
+    EXPECT_EQ(t.sql, c.sent) << c.sql;
+    EXPECT_EQ(t.params, c.params) << c.sql;
+  }
+  EXPECT_EQ(
+      Translate("begin :R := qvn_utils.generate_new_password; end;", Dialect::PostgreSQL, Placeholders::Positional).sql,
+      "SELECT qvn_utils.generate_new_password()");
+}
+
+}  // namespace
+}  // namespace qvn::db

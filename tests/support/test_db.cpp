@@ -17,7 +17,26 @@ std::string SharedPg() {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
+  switch (info.param) {
+    case Backend::SQLite:
+      return "SQLite";
+    case Backend::PostgreSQL:
+      return "PostgreSQL";
+    case Backend::OdbcSQLite:
+      return "OdbcSQLite";
+    case Backend::OdbcPostgreSQL:
+      return "OdbcPostgreSQL";
+  }
+  return "";
+}
+
+std::string OdbcSqlite(const std::string& file) { return "odbc:DRIVER={SQLite3};DATABASE=" + file; }
+
+std::string OdbcPg(const std::string& database) {
+  const char* host = std::getenv("QVN_TEST_PG_HOST");
+  const char* port = std::getenv("QVN_TEST_PG_PORT");
+  return std::string("odbc:DRIVER={PostgreSQL Unicode};SERVER=") + (host ? host : "") + ";PORT=" + (port ? port : "") +
+         ";DATABASE=" + database + ";UID=postgres";
 }
 
 std::string PgAdmin(const std::string& conninfo, const std::string& sql) {
@@ -44,14 +63,14 @@ void RunCreateDb(const std::string& kind, const std::string& target, bool demo) 
 }
 
 TestDb::TestDb(Backend backend, bool reference_schema, bool demo) : backend_(backend) {
-  if (backend == Backend::SQLite) {
+  if (!IsPostgres(backend)) {
     const std::string file = dir_ / "test.db";
     if (reference_schema) {
       RunCreateDb("sqlite", file, demo);
     } else {
       WriteFile(file, "");  // an empty file is an empty SQLite database
     }
-    server_ = "sqlite:" + file;
+    server_ = backend == Backend::OdbcSQLite ? OdbcSqlite(file) : "sqlite:" + file;
     return;
   }
   static std::atomic<int> counter{0};
@@ -59,6 +78,7 @@ TestDb::TestDb(Backend backend, bool reference_schema, bool demo) : backend_(bac
   PgAdmin(SharedPg(), "CREATE DATABASE " + name_);
   server_ = SharedPg() + " dbname=" + name_;
   if (reference_schema) RunCreateDb("postgresql", server_, demo);
+  if (backend == Backend::OdbcPostgreSQL) server_ = OdbcPg(name_);
 }
 
 TestDb::~TestDb() {

@@ -24,15 +24,26 @@ std::string SharedPg();
     }                                                                                           \
   } while (0)
 
-enum class Backend { SQLite, PostgreSQL };
+// The native drivers, and the same two databases over ODBC (SQLite's ODBC driver, psqlODBC).
+enum class Backend { SQLite, PostgreSQL, OdbcSQLite, OdbcPostgreSQL };
 // Names the instances of a test parameterised by Backend.
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+inline bool IsPostgres(Backend backend) { return backend == Backend::PostgreSQL || backend == Backend::OdbcPostgreSQL; }
+inline bool IsOdbc(Backend backend) { return backend == Backend::OdbcSQLite || backend == Backend::OdbcPostgreSQL; }
+// Every backend, for INSTANTIATE_TEST_SUITE_P.
+inline auto AllBackends() {
+  return ::testing::Values(Backend::SQLite, Backend::PostgreSQL, Backend::OdbcSQLite, Backend::OdbcPostgreSQL);
+}
 
-// QVN_REQUIRE_PG for the PostgreSQL instance of a Backend-parameterised test.
-#define QVN_REQUIRE_BACKEND(backend)                                     \
-  do {                                                                   \
-    if ((backend) == ::qvn::test::Backend::PostgreSQL) QVN_REQUIRE_PG(); \
+// QVN_REQUIRE_PG for the PostgreSQL instances of a Backend-parameterised test.
+#define QVN_REQUIRE_BACKEND(backend)                        \
+  do {                                                      \
+    if (::qvn::test::IsPostgres(backend)) QVN_REQUIRE_PG(); \
   } while (0)
+
+// The TNS text that reaches a SQLite file or a database of the shared cluster over ODBC.
+std::string OdbcSqlite(const std::string& file);
+std::string OdbcPg(const std::string& database);
 
 // Runs one statement as the cluster's superuser; returns the first value of the first row.
 std::string PgAdmin(const std::string& conninfo, const std::string& sql);
@@ -52,7 +63,8 @@ class TestDb {
 
   const std::string& server() const { return server_; }
   const std::string& name() const { return name_; }
-  bool pg() const { return backend_ == Backend::PostgreSQL; }
+  bool pg() const { return IsPostgres(backend_); }
+  bool odbc() const { return IsOdbc(backend_); }
 
   // The shared server's log lines of this database (every statement is logged).
   std::vector<std::string> ServerLog() const;
