@@ -35,7 +35,8 @@ std::u16string Wide(std::string_view utf8) {
         ok = (cc & 0xC0) == 0x80;
         v = (v << 6) | (cc & 0x3F);
       }
-      if (ok && !(len == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) && !(len == 4 && (v < 0x10000 || v > 0x10FFFF)))
+      if (ok && !(len == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) &&
+          !(len == 4 && (v < 0x10000 || v > 0x10FFFF)))
         cp = v;
       else
         len = 1;
@@ -93,8 +94,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* state) 
     if (!Succeeded(rc)) break;
     const std::string code = Narrow(sqlstate, 5);
     if (state && state->empty()) *state = code;
-    std::string text = Narrow(message, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                        std::size(message) - 1));
+    std::string text = Narrow(
+        message, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), std::size(message) - 1));
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     for (char& c : text)
       if (c == '\n' || c == '\r') c = ' ';
@@ -108,8 +109,8 @@ std::string Info(SQLHDBC dbc, SQLUSMALLINT what) {
   SQLWCHAR buffer[256] = {};
   SQLSMALLINT bytes = 0;
   if (!Succeeded(SQLGetInfoW(dbc, what, buffer, sizeof buffer, &bytes))) return {};
-  const size_t chars = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(bytes, 0)) / sizeof(SQLWCHAR),
-                                        std::size(buffer) - 1);
+  const size_t chars =
+      std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(bytes, 0)) / sizeof(SQLWCHAR), std::size(buffer) - 1);
   return Narrow(buffer, chars);
 }
 

@@ -14,7 +14,7 @@ namespace qvn::db::odbc {
 // kept for the whole process; the driver manager serialises its use between threads.
 SQLHENV Environment();
 
-std::u16string Wide(std::string_view utf8);           // malformed UTF-8 becomes U+FFFD
+std::u16string Wide(std::string_view utf8);               // malformed UTF-8 becomes U+FFFD
 std::string Narrow(const SQLWCHAR* text, size_t length);  // length in characters
 inline std::string Narrow(const std::u16string& text) {
   return Narrow(reinterpret_cast<const SQLWCHAR*>(text.data()), text.size());

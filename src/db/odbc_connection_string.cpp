@@ -109,8 +109,8 @@ std::string Masked(std::string_view connection) {
 
 std::string MaskOdbcPasswords(const std::string& server) {
   constexpr std::string_view kOdbc = "odbc:";
-  if (!server.starts_with(kOdbc)) return server;
-  return std::string(kOdbc) + odbc::Masked(std::string_view(server).substr(kOdbc.size()));
+  if (server.size() < kOdbc.size() || !SameText(std::string_view(server).substr(0, kOdbc.size()), kOdbc)) return server;
+  return server.substr(0, kOdbc.size()) + odbc::Masked(std::string_view(server).substr(kOdbc.size()));
 }
 
 }  // namespace qvn::db

@@ -47,8 +47,8 @@ class OdbcDriver : public Driver {
       throw DbError("Cannot connect over ODBC: the driver manager gave no connection handle");
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
     std::u16string text = Wide(WithCredentials(connection, user, password));
-    const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
-                                           0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
+                                           nullptr, SQL_DRIVER_NOPROMPT);
     if (!Succeeded(rc)) {
       std::string state;
       const std::string why = Diagnostics(SQL_HANDLE_DBC, dbc_, &state);
@@ -193,8 +193,7 @@ class OdbcDriver : public Driver {
                               static_cast<SQLLEN>(b.texts[i].size() * sizeof(SQLWCHAR)), &b.indicators[i]);
       } else {
         b.indicators[i] = SQL_NULL_DATA;
-        rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0,
-                              &b.indicators[i]);
+        rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0, &b.indicators[i]);
       }
       if (!Succeeded(rc)) FailOn(stmt, sql);
     }

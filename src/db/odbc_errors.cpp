@@ -3,15 +3,31 @@
 #include "base/cp1251.h"
 #include "base/text.h"
 #include "db/database.h"
+#include "db/odbc_api.h"
 #include "db/odbc_connection_string.h"
 
 namespace qvn::db::odbc {
 namespace {
 
+// Whether odbcinst.ini registers a driver of that name (the driver manager takes an unregistered
+// name for a library path, and fails to load it).
+bool Registered(const std::string& driver) {
+  SQLCHAR name[256], attributes[1024];
+  SQLSMALLINT name_length = 0, attributes_length = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (Succeeded(SQLDrivers(Environment(), direction, name, sizeof name, &name_length, attributes, sizeof attributes,
+                              &attributes_length))) {
+    direction = SQL_FETCH_NEXT;
+    if (SameText(reinterpret_cast<const char*>(name), driver)) return true;
+  }
+  return false;
+}
+
 std::string Remedy(const std::string& connection, const std::string& state) {
   const std::optional<std::string> driver = Attribute(connection, "DRIVER");
   const std::optional<std::string> dsn = Attribute(connection, "DSN");
-  if (state == "IM002") {
+  if (state == "IM002" ||
+      ((state == "IM003" || state == "01000") && driver && !driver->starts_with("/") && !Registered(*driver))) {
     if (driver)
       return "The ODBC driver \"" + *driver +
              "\" is not installed or not registered: install it and register it in /etc/odbcinst.ini "

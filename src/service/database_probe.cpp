@@ -33,8 +33,6 @@ struct Procedure {
 constexpr Procedure kProcedures[] = {
     {"generate_new_password", true}, {"update_pass_login", false}, {"upd_status", false}, {"upd_error_mail", false}};
 
-bool IsSqlite(const std::string& server) { return server.starts_with("sqlite:"); }
-
 // The names of the column `column` of every row the statement returns.
 std::set<std::string> Names(db::Session& session, const std::string& sql, const char* column) {
   db::Query query(session);
@@ -46,9 +44,20 @@ std::set<std::string> Names(db::Session& session, const std::string& sql, const 
 }
 
 // The catalogue's qvn_utils routines that exist, by their names above.
-std::set<std::string> FoundProcedures(db::Session& session, bool sqlite) {
+std::set<std::string> FoundProcedures(db::Session& session, db::Dialect dialect) {
   std::set<std::string> found;
-  if (sqlite) {
+  if (dialect == db::Dialect::Oracle) {
+    // The package's routines as Oracle's dictionary lists them (checked against Oracle's
+    // documentation only: no Oracle server can be had here).
+    std::set<std::string> routines = Names(session,
+                                           "SELECT procedure_name FROM all_procedures WHERE object_name = 'QVN_UTILS' "
+                                           "AND procedure_name IS NOT NULL",
+                                           "procedure_name");
+    for (const Procedure& p : kProcedures)
+      if (routines.contains(p.name)) found.insert(p.name);
+    return found;
+  }
+  if (dialect == db::Dialect::SQLite) {
     // A function is a view; a procedure is a view with an INSTEAD OF INSERT trigger holding its body.
     std::set<std::string> views =
         Names(session, "SELECT name FROM sqlite_master WHERE type = 'view' AND name LIKE 'qvn_utils.%'", "name");
@@ -83,20 +92,22 @@ std::optional<std::string> ConfigValue(db::Session& session, const char* sql) {
 
 bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
   const Settings& s = gSettings;
-  const bool sqlite = IsSqlite(s.TNS);
+  db::Dialect dialect = db::Dialect::SQLite;  // what the connection reached, known once connected
   db::Session session;
   session.SetServer(s.TNS);
   session.SetUsername(s.User);
   session.SetPassword(s.Password);
   if (!list.Run("database connect", kConnectRemedy, [&] {
         session.Connect();
-        if (!sqlite) {
+        dialect = session.dialect();
+        if (dialect == db::Dialect::PostgreSQL) {
           // Every later statement of the check ends in time, however busy or stuck the server is.
           db::Query query(session);
           query.SetSQL("SET statement_timeout = " + std::to_string(limit.count() * 1000));
           query.Execute();
         }
-        return (sqlite ? "SQLite " : "PostgreSQL ") + Terminal(MaskedServer(s.TNS));
+        if (s.TNS.starts_with("odbc:")) return Terminal(session.Describe() + " at " + MaskedServer(s.TNS));
+        return (dialect == db::Dialect::SQLite ? "SQLite " : "PostgreSQL ") + Terminal(MaskedServer(s.TNS));
       }))
     return false;
 
@@ -105,7 +116,8 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
         db::Query query(session);
         query.SetSQL("alter session set current_schema=" + s.CurrentSchema);
         query.Execute();
-        return sqlite ? Terminal(s.CurrentSchema) + " (SQLite has one schema per file)" : Terminal(s.CurrentSchema);
+        return dialect == db::Dialect::SQLite ? Terminal(s.CurrentSchema) + " (SQLite has one schema per file)"
+                                              : Terminal(s.CurrentSchema);
       }))
     return false;
 
@@ -140,7 +152,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
   });
   passed &= list.Run(
       "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.", [&] {
-        std::set<std::string> found = FoundProcedures(session, sqlite);
+        std::set<std::string> found = FoundProcedures(session, dialect);
         std::string missing;
         for (const Procedure& p : kProcedures)
           if (!found.contains(p.name))

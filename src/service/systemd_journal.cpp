@@ -30,8 +30,7 @@ SystemdJournalEntry MakeSystemdJournalEntry(std::string_view message, const Jour
 void SendToSystemdJournal(const SystemdJournalEntry& entry) {
   std::vector<iovec> parts;
   parts.reserve(entry.size());
-  for (const std::string& field : entry)
-    parts.push_back({const_cast<char*>(field.data()), field.size()});  // only read
+  for (const std::string& field : entry) parts.push_back({const_cast<char*>(field.data()), field.size()});  // only read
   sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 

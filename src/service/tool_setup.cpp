@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "db/database.h"
 #include "db/pool.h"
 #include "service/daemon.h"
 
@@ -26,6 +27,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string MaskedServer(const std::string& tns) {
+  if (StartsWithNoCase(tns, "odbc:")) return db::MaskOdbcPasswords(tns);  // PWD= and Password=, braces and all
   std::string out = tns;
   // user:password@ of a URI.
   if (StartsWithNoCase(out, "postgresql://") || StartsWithNoCase(out, "postgres://")) {

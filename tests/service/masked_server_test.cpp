@@ -16,6 +16,8 @@ TEST(MaskedServer, HidesThePasswordOfEveryForm) {
       {"postgresql://qvn:s3cret@db:5432/qvn", "postgresql://qvn:****@db:5432/qvn"},
       {"postgres://qvn@db/qvn?password=s3cret&sslmode=require", "postgres://qvn@db/qvn?password=****&sslmode=require"},
       {"QVNDB", "QVNDB"},
+      {"odbc:DSN=qvn;UID=qvn;PWD={s3;cr}}et};DBQ=db:1521/SVC", "odbc:DSN=qvn;UID=qvn;PWD=****;DBQ=db:1521/SVC"},
+      {"ODBC:Driver={PostgreSQL Unicode};Password=s3cret", "ODBC:Driver={PostgreSQL Unicode};Password=****"},
   };
   for (const auto& [tns, shown] : cases) EXPECT_EQ(MaskedServer(tns), shown) << tns;
 }
