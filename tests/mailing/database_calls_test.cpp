@@ -151,9 +151,8 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
   db::Session* session = db::GetOraSession();
   ASSERT_NE(session, nullptr);
   {
+    session->Begin();
     std::unique_ptr<db::Query> query = db::GetOraQuery(session);
-    query->SetSQL("begin");
-    query->Execute();
     query->SetSQL("insert into qvn_configs (param_name, param_val) values ('LEFT_OPEN', '1')");
     query->Execute();
   }
@@ -249,8 +248,7 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
   EXPECT_EQ(lines[0].rfind("Error in changing login's password: ", 0), 0u) << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         test::BackendName);
+INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, test::AllBackends(), test::BackendName);
 
 }  // namespace
 }  // namespace qvn

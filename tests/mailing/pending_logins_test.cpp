@@ -139,8 +139,7 @@ TEST_P(PendingLoginsTest, AMissingViewIsJournaledNotRaised) {
   EXPECT_EQ(journal_.Lines()[0].rfind("Error. db: ", 0), 0u) << journal_.Lines()[0];  // with the reason
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, PendingLoginsTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         test::BackendName);
+INSTANTIATE_TEST_SUITE_P(Db, PendingLoginsTest, test::AllBackends(), test::BackendName);
 
 // SQLite reads the view row by row, so a view can fail part-way through.
 TEST(PendingLoginsSqliteTest, RowsReadBeforeAFailureAreKept) {
@@ -166,9 +165,9 @@ TEST_P(PendingLoginsTest, BadRowsAreSkippedAndTheRestKept) {
   const std::string row =
       " as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, 0 as wbc_petrol_type_id, 0 as clientislnr, "
       "0 as clientisbonus, 'a@x.ru' as email, 'l' as wbl_login_md5, 'p' as pass, 'n' as wbc_name, 0 as pass_unknown, ";
-  const std::string date = GetParam() == Backend::PostgreSQL ? "cast('2027-01-01' as timestamp)" : "'2027-01-01'";
-  const std::string badDate = GetParam() == Backend::PostgreSQL ? "cast(null as timestamp)" : "'not a date'";
-  const std::string nul = GetParam() == Backend::PostgreSQL ? "'p'" : "'p' || char(0) || 'q'";
+  const std::string date = test::IsPostgres(GetParam()) ? "cast('2027-01-01' as timestamp)" : "'2027-01-01'";
+  const std::string badDate = test::IsPostgres(GetParam()) ? "cast(null as timestamp)" : "'not a date'";
+  const std::string nul = test::IsPostgres(GetParam()) ? "'p'" : "'p' || char(0) || 'q'";
   db_->PendingView("select 1 as client_id, 0" + row + date + " as describe_date_end, 1 as login_id union all " +
                    "select 2, 0" + row + badDate + ", 2 union all " + "select null, 0" + row + date + ", 3 union all " +
                    "select 0, 0" + row + date + ", 4 union all " + "select 5, 0, 0, 0, 0, 0, 0, 'b@x.ru', 'l', " + nul +
@@ -177,7 +176,12 @@ TEST_P(PendingLoginsTest, BadRowsAreSkippedAndTheRestKept) {
   std::vector<int32_t> ids;
   for (table_.First(); !table_.Eof(); table_.Next()) ids.push_back(table_.AsInteger("client_id"));
   const std::vector<std::string> lines = journal_.Lines();
-  if (GetParam() == Backend::SQLite) {
+  if (GetParam() == Backend::OdbcSQLite) {
+    // SQLite's ODBC driver hands a text out up to its first NUL byte: row 5 reads as "p".
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 5, 6}));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("Pending login skipped at row 2, client_id 2: describe_date_end: ", 0), 0u) << lines[0];
+  } else if (GetParam() == Backend::SQLite) {
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 6}));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("Pending login skipped at row 2, client_id 2: describe_date_end: ", 0), 0u) << lines[0];
@@ -186,7 +190,7 @@ TEST_P(PendingLoginsTest, BadRowsAreSkippedAndTheRestKept) {
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 5, 6}));  // a null date reads as day zero
     ASSERT_EQ(lines.size(), 2u);
   }
-  const size_t first = GetParam() == Backend::SQLite ? 1 : 0;
+  const size_t first = test::IsPostgres(GetParam()) ? 0 : 1;
   EXPECT_EQ(lines[first], "Pending login skipped at row 3, client_id null: client_id: no client id");
   EXPECT_EQ(lines[first + 1], "Pending login skipped at row 4, client_id 0: client_id: no client id");
 }
