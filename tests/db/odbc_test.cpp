@@ -62,7 +62,8 @@ TEST(OdbcConnect, OperatorErrorsCarryTheStateTheDriversTextARemedyAndNoPassword)
   };
   for (const Case& c : cases) {
     const std::string message = ConnectError(c.server, c.password);
-    for (const std::string& part : c.says) EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+    for (const std::string& part : c.says)
+      EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
     EXPECT_EQ(message.find("CrEt"), std::string::npos) << message;
   }
 }
