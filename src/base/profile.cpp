@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -53,47 +54,52 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-std::optional<int32_t> ParseProfileInteger(std::string_view text) {
+ProfileNumber ParseProfileNumber(std::string_view text) {
+  ProfileNumber result;
   size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  auto hex_digit = [&](size_t at) { return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])); };
+  // "0x" without a hex digit after it is the number 0 followed by text.
   bool hex = false;
-  if (i < text.size() && text[i] == '$') {
+  if (i < text.size() && text[i] == '$' && hex_digit(i + 1)) {
     hex = true;
     ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && hex_digit(i + 2)) {
     hex = true;
     i += 2;
   }
-  if (i == text.size()) return std::nullopt;
+  const size_t digits = i;
   uint64_t value = 0;
   for (; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
     int digit;
     if (c >= '0' && c <= '9')
       digit = c - '0';
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
+    else if (hex && std::isxdigit(static_cast<unsigned char>(c)))
+      digit = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     else
-      return std::nullopt;
+      break;
     value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-    if (value > 0xFFFFFFFFull) return std::nullopt;
+    result.overflow = result.overflow || value > 0xFFFFFFFFull;
+    if (result.overflow) value = 0xFFFFFFFFull + 1;  // keeps the sum from wrapping; the number is refused
   }
+  result.rest = TrimBlanks(text.substr(i));
+  if (i == digits || result.overflow) return result;
   if (hex) {
     // Eight hex digits are a 32-bit pattern: $FFFFFFFF is -1.
     int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(value));
-    return negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+    result.value = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+  } else if (value > (negative ? 2147483648ull : 2147483647ull)) {
+    result.overflow = true;
+  } else {
+    result.value = static_cast<int32_t>(negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value));
   }
-  if (negative) {
-    if (value > 2147483648ull) return std::nullopt;
-    return static_cast<int32_t>(-static_cast<int64_t>(value));
-  }
-  if (value > 2147483647ull) return std::nullopt;
-  return static_cast<int32_t>(value);
+  return result;
 }
+
+std::optional<int32_t> ParseProfileInteger(std::string_view text) { return ParseProfileNumber(text).value; }
 
 Profile::Profile(std::string path) : path_(std::move(path)) {
   std::string text;
@@ -139,9 +145,23 @@ std::string Profile::ReadString(std::string_view section, std::string_view key, 
   return std::string(value.substr(0, kMaxValue));
 }
 
-int32_t Profile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+bool Profile::HasKey(std::string_view section, std::string_view key) const {
   auto header = FindSection(section);
-  if (!header || !FindKey(*header, key)) return fallback;
+  return header && FindKey(*header, key);
+}
+
+std::vector<std::string> Profile::Keys(std::string_view section) const {
+  std::vector<std::string> keys;
+  auto header = FindSection(section);
+  if (!header) return keys;
+  for (size_t i = *header + 1; i < SectionEnd(*header); ++i)
+    if (auto name = KeyName(lines_[i]); name && !name->empty() && name->front() != ';' && name->front() != '#')
+      keys.emplace_back(*name);
+  return keys;
+}
+
+int32_t Profile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+  if (!HasKey(section, key)) return fallback;
   return ParseProfileInteger(ReadString(section, key, "")).value_or(fallback);
 }
 

@@ -25,7 +25,10 @@ class Profile {
   // Section and key names match without regard to ASCII letter case. The value loses the spaces
   // and tabs around it and one enclosing pair of double or single quotes; at most 2047 characters.
   std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;
-  // A decimal number with optional sign, or hex after "0x", "0X" or "$", within 32 bits; else fallback.
+  bool HasKey(std::string_view section, std::string_view key) const;
+  // The names of the section's keys, in file order (none when the section is missing).
+  std::vector<std::string> Keys(std::string_view section) const;
+  // The number at the start of the value (ParseProfileInteger); fallback when there is none.
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
 
   // Replaces the value of the key's line in place; adds a missing key at the end of its section and
@@ -50,7 +53,15 @@ class Profile {
   std::vector<std::string> lines_;
 };
 
-// The integer syntax of the settings files; nullopt for anything else.
+// A number of a settings file as the reader takes it: after optional blanks and sign, the decimal
+// digits, or hex digits after "0x", "0X" or "$", that lead the text; what follows them is ignored.
+struct ProfileNumber {
+  std::optional<int32_t> value;  // none: no leading digits, or beyond 32 bits
+  bool overflow = false;         // there were digits, too many for 32 bits
+  std::string_view rest;         // the text after the digits, blanks trimmed
+};
+ProfileNumber ParseProfileNumber(std::string_view text);
+// Its value alone.
 std::optional<int32_t> ParseProfileInteger(std::string_view text);
 
 }  // namespace qvn

@@ -1,11 +1,17 @@
 #include "base/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/profile.h"
+#include "base/settings_file.h"
 
 namespace qvn {
 
 Settings gSettings;
+SettingsNotes gSettingsNotes;
 std::string BaseDir;
 std::string SettingsPath;
 
@@ -20,48 +26,65 @@ constexpr int32_t kLongestStopGrace = 600;  // the service manager's stop timeou
 // A negative pause would be read as an unsigned count of many years: it runs as the default.
 int32_t NonNegativeIdle(int32_t value) { return value < 0 ? kDefaultIdle : value; }
 
-// A value the reader would change (spaces at an end, or enclosed in quotes) is written in quotes,
-// so that a password such as " pw " survives the rewrite at every start.
-std::string Stored(const std::string& value) {
-  if (value.empty()) return value;
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
-  return blank(value.front()) || blank(value.back()) || quoted ? "\"" + value + "\"" : value;
+// A password handed over by systemd ($CREDENTIALS_DIRECTORY/<name>) replaces the file's; `from`
+// becomes the credential's path. A credential that cannot be read leaves the file's value in force.
+void TakeCredential(const char* name, const char* key, std::string& value, std::string& from) {
+  from.clear();
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!dir || !*dir) return;
+  const std::string path = std::string(dir) + "/" + name;
+  std::string secret;
+  if (ReadWholeFile(path, secret) != FileReadResult::Ok) {
+    if (errno == ENOENT) return;
+    gSettingsNotes.journaled.push_back("Warning. Settings. The credential " + path + " cannot be read; the " + key +
+                                       " of the settings file is used");
+    return;
+  }
+  // "echo secret > file" leaves a line end that is no part of the password.
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  value = secret;
+  from = path;
 }
 
 }  // namespace
 
 void ReadSettings() {
   const Profile ini(SettingsPath);
+  SettingsReader r(ini);
   Settings& s = gSettings;
-  s.MDEnabled = ini.ReadInteger("Management", "MDEnabled", s.MDEnabled);
-  s.OraHome = ini.ReadInteger("ORACLE", "OraHome", s.OraHome);
-  s.TNS = ini.ReadString("ORACLE", "TNS", s.TNS);
-  s.CurrentSchema = ini.ReadString("ORACLE", "CurrentSchema", s.CurrentSchema);
-  s.User = ini.ReadString("ORACLE", "User", s.User);
-  s.Password = ini.ReadString("ORACLE", "Password", s.Password);
-  s.IdleDelay = ini.ReadInteger("Management", "IdleDelay", s.IdleDelay);
-  s.IdleBetweenMailDelay = ini.ReadInteger("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
-  s.Debug = ini.ReadInteger("Management", "Debug", s.Debug);
-  s.FileName = ini.ReadString("Journal", "FileName", s.FileName.empty() ? BaseDir + "QVNMD.jrn" : s.FileName);
-  s.LangID = ini.ReadInteger("Journal", "LangID", 25);
+  s.MDEnabled = r.Number("Management", "MDEnabled", s.MDEnabled);
+  s.OraHome = r.Number("ORACLE", "OraHome", s.OraHome);
+  s.TNS = r.Text("ORACLE", "TNS", s.TNS);
+  s.CurrentSchema = r.Text("ORACLE", "CurrentSchema", s.CurrentSchema);
+  s.User = r.Text("ORACLE", "User", s.User);
+  s.Password = r.Text("ORACLE", "Password", s.Password);
+  s.IdleDelay = r.Number("Management", "IdleDelay", s.IdleDelay);
+  s.IdleBetweenMailDelay = r.Number("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
+  s.Debug = r.Number("Management", "Debug", s.Debug);
+  s.FileName = r.Text("Journal", "FileName", s.FileName.empty() ? BaseDir + "QVNMD.jrn" : s.FileName);
+  s.LangID = r.Number("Journal", "LangID", 25);
 
-  std::string auth = ini.ReadString("Mail", "AuthRequired", "NO");
+  std::string auth = r.Text("Mail", "AuthRequired", "NO");
   for (char& c : auth)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   s.AuthRequired = auth == "YES";
 
-  s.AuthUser = ini.ReadString("Mail", "AuthUser", s.AuthUser);
-  s.AuthPassword = ini.ReadString("Mail", "AuthPassword", s.AuthPassword);
-  s.MailSender = ini.ReadString("Mail", "MailSender", s.MailSender);
-  s.MailSubject = ini.ReadString("Mail", "MailSubject", s.MailSubject);
-  s.SMTPHost = ini.ReadString("Mail", "SMTPHost", s.SMTPHost);
-  s.SMTPPort = ini.ReadInteger("Mail", "SMTPPort", s.SMTPPort);
-  s.Tls = ini.ReadInteger("Mail", "Tls", s.Tls);
-  s.MaxGateways = ini.ReadInteger("Management", "MaxGateways", kDefaultMaxGateways);
-  s.StopGrace = ini.ReadInteger("Management", "StopGrace", kDefaultStopGrace);
-  s.TlsVerify = ini.ReadInteger("Mail", "TlsVerify", 1);
-  s.TlsCAFile = ini.ReadString("Mail", "TlsCAFile", "");
+  s.AuthUser = r.Text("Mail", "AuthUser", s.AuthUser);
+  s.AuthPassword = r.Text("Mail", "AuthPassword", s.AuthPassword);
+  s.MailSender = r.Text("Mail", "MailSender", s.MailSender);
+  s.MailSubject = r.Text("Mail", "MailSubject", s.MailSubject);
+  s.SMTPHost = r.Text("Mail", "SMTPHost", s.SMTPHost);
+  s.SMTPPort = r.Number("Mail", "SMTPPort", s.SMTPPort);
+  s.Tls = r.Number("Mail", "Tls", s.Tls);
+  s.MaxGateways = r.Number("Management", "MaxGateways", kDefaultMaxGateways);
+  s.StopGrace = r.Number("Management", "StopGrace", kDefaultStopGrace);
+  s.TlsVerify = r.Number("Mail", "TlsVerify", 1);
+  s.TlsCAFile = r.Text("Mail", "TlsCAFile", "");
+  gSettingsNotes = r.Notes();
+
+  TakeCredential("db-password", "Password", s.Password, s.PasswordFrom);
+  TakeCredential("smtp-password", "AuthPassword", s.AuthPassword, s.AuthPasswordFrom);
 
   // A bare name lives beside the program; a name with a directory part is used as it stands.
   if (s.FileName.find('/') == std::string::npos) s.FileName = BaseDir + s.FileName;
@@ -78,25 +101,27 @@ void WriteSettings() {
   Profile ini(SettingsPath);
   // Rewriting a file we could not read would drop the administrator's other keys.
   if (!ini.Readable()) throw Error("Unable to write to " + SettingsPath);
+  SettingsWriter w(ini);
   const Settings& s = gSettings;
-  ini.WriteInteger("ORACLE", "OraHome", s.OraHome);
-  ini.WriteString("ORACLE", "TNS", Stored(s.TNS));
-  ini.WriteString("ORACLE", "CurrentSchema", Stored(s.CurrentSchema));
-  ini.WriteString("ORACLE", "User", Stored(s.User));
-  ini.WriteString("ORACLE", "Password", Stored(s.Password));
-  ini.WriteInteger("Management", "IdleDelay", s.IdleDelay);
-  ini.WriteInteger("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
-  ini.WriteInteger("Management", "Debug", s.Debug);
-  ini.WriteString("Journal", "FileName", Stored(s.FileName));
-  ini.WriteString("Mail", "AuthRequired", s.AuthRequired ? "YES" : "NO");
-  ini.WriteString("Mail", "AuthUser", Stored(s.AuthUser));
-  ini.WriteString("Mail", "AuthPassword", Stored(s.AuthPassword));
-  ini.WriteString("Mail", "MailSender", Stored(s.MailSender));
-  ini.WriteString("Mail", "SMTPHost", Stored(s.SMTPHost));
-  ini.WriteInteger("Mail", "SMTPPort", s.SMTPPort);
-  ini.WriteInteger("Mail", "Tls", s.Tls);
-  ini.WriteInteger("Management", "MDEnabled", s.MDEnabled);
-  ini.Save(0600);
+  w.Number("ORACLE", "OraHome", s.OraHome);
+  w.Text("ORACLE", "TNS", s.TNS);
+  w.Text("ORACLE", "CurrentSchema", s.CurrentSchema);
+  w.Text("ORACLE", "User", s.User);
+  // A password from a credential stays out of the file, and the file's own stays as it is.
+  if (s.PasswordFrom.empty()) w.Text("ORACLE", "Password", s.Password);
+  w.Number("Management", "IdleDelay", s.IdleDelay);
+  w.Number("Management", "IdleBetweenMailDelay", s.IdleBetweenMailDelay);
+  w.Number("Management", "Debug", s.Debug);
+  w.Text("Journal", "FileName", s.FileName);
+  w.Text("Mail", "AuthRequired", s.AuthRequired ? "YES" : "NO");
+  w.Text("Mail", "AuthUser", s.AuthUser);
+  if (s.AuthPasswordFrom.empty()) w.Text("Mail", "AuthPassword", s.AuthPassword);
+  w.Text("Mail", "MailSender", s.MailSender);
+  w.Text("Mail", "SMTPHost", s.SMTPHost);
+  w.Number("Mail", "SMTPPort", s.SMTPPort);
+  w.Number("Mail", "Tls", s.Tls);
+  w.Number("Management", "MDEnabled", s.MDEnabled);
+  w.Save();
 }
 
 }  // namespace qvn

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvn {
 
@@ -39,20 +40,35 @@ struct Settings {
   int32_t StopGrace = 30;    // [Management] seconds a stop waits for letters in flight; 0 to 600
   int32_t TlsVerify = 1;     // [Mail] 0: the SMTP server's certificate is not checked
   std::string TlsCAFile;     // [Mail] PEM file of the CA certificates trusted; empty: the system's
+
+  // Where Password and AuthPassword came from: empty for the settings file, else the path of the
+  // systemd credential (db-password, smtp-password in $CREDENTIALS_DIRECTORY) that replaced it.
+  std::string PasswordFrom;
+  std::string AuthPasswordFrom;
+};
+
+// What the last ReadSettings passed over, each a complete sentence in the file's code page.
+struct SettingsNotes {
+  std::vector<std::string> journaled;  // a start journals them: numbers not read, credentials not readable
+  std::vector<std::string> checked;    // --check shows them too: text after a number, unknown keys
 };
 
 extern Settings gSettings;
-extern std::string BaseDir;       // program directory, ending with "/"
-extern std::string SettingsPath;  // BaseDir + "QVNMD.ini"
+extern SettingsNotes gSettingsNotes;  // written by ReadSettings, like gSettings
+extern std::string BaseDir;           // program directory, ending with "/"
+extern std::string SettingsPath;      // BaseDir + "QVNMD.ini"
 
 // Fills gSettings from SettingsPath; a missing file or key leaves the value in force (a default-
-// constructed Settings holds the defaults). FileName ends as a full path; IdleDelay 0 becomes 1 and
+// constructed Settings holds the defaults). A number is the value's leading digits; a value without
+// any keeps the value in force and is noted in gSettingsNotes. A password that systemd hands over as
+// a credential replaces the file's. FileName ends as a full path; IdleDelay 0 becomes 1 and
 // a negative IdleDelay or IdleBetweenMailDelay becomes 10; MaxGateways below 1 becomes 32 and above
 // 1000 becomes 1000; a negative StopGrace becomes 30 and one above 600 becomes 600. Never raises.
 void ReadSettings();
 // Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways, StopGrace, TlsVerify
-// and TlsCAFile never), atomically; a
-// new file gets mode 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>".
+// and TlsCAFile never, nor a password that came from a credential), atomically, and only when a key
+// is missing or would read differently: a complete file is left untouched. A new file gets mode
+// 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>" and the keys it lacks.
 void WriteSettings();
 
 }  // namespace qvn

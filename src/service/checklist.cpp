@@ -12,6 +12,14 @@ void Checklist::Ok(std::string_view step, std::string_view detail) {
 
 void Checklist::Fail(std::string_view step, std::string_view reason, std::string_view remedy) {
   failed_ = true;
+  Print("FAIL  ", step, reason, remedy);
+}
+
+void Checklist::Warn(std::string_view step, std::string_view reason, std::string_view remedy) {
+  Print("WARN  ", step, reason, remedy);
+}
+
+void Checklist::Print(std::string_view tag, std::string_view step, std::string_view reason, std::string_view remedy) {
   // Driver and library texts may span lines: the step stays on one.
   std::string text;
   for (char c : reason) {
@@ -21,7 +29,7 @@ void Checklist::Fail(std::string_view step, std::string_view reason, std::string
   }
   while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
-  std::string line = "FAIL  " + std::string(step) + ": " + text + " - " + std::string(remedy) + "\n";
+  std::string line = std::string(tag) + std::string(step) + ": " + text + " - " + std::string(remedy) + "\n";
   std::fputs(line.c_str(), out_);
   std::fflush(out_);
 }

@@ -1,5 +1,6 @@
 // The printed result of --check: one line per step, "OK" or "FAIL" with the reason and the remedy,
-// and indented detail lines under a step. Remembers whether any step failed. Used by one thread.
+// "WARN" lines for what works but is likely not meant (they do not fail the check), and indented
+// detail lines under a step. Remembers whether any step failed. Used by one thread.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +16,8 @@ class Checklist {
   void Ok(std::string_view step, std::string_view detail);
   // `reason` says what is wrong, `remedy` what to do about it; printed as one sentence.
   void Fail(std::string_view step, std::string_view reason, std::string_view remedy);
+  // Like Fail, but the check still passes.
+  void Warn(std::string_view step, std::string_view reason, std::string_view remedy);
   void Detail(std::string_view text);
   bool Failed() const { return failed_; }
 
@@ -32,6 +35,8 @@ class Checklist {
   }
 
  private:
+  void Print(std::string_view tag, std::string_view step, std::string_view reason, std::string_view remedy);
+
   std::FILE* out_;
   bool failed_ = false;
 };

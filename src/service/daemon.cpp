@@ -51,6 +51,7 @@ bool InitMailDaemon(std::string& failure) {
     OpenJournal();
     LoadLanguage(gSettings.LangID);
     WriteJournal("Starting QVN Mail Daemon service...");
+    for (const std::string& note : gSettingsNotes.journaled) WriteJournal(note);
     if (gSettings.AuthRequired && gSettings.Tls != 1 && gSettings.Tls != 2)
       WriteJournal("Warning: SMTP password is sent without TLS");
     if (gSettings.MDEnabled == 1) {

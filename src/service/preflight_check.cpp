@@ -19,6 +19,7 @@
 #include "mailing/templates.h"
 #include "service/checklist.h"
 #include "service/database_probe.h"
+#include "service/sandbox_check.h"
 #include "service/smtp_probe.h"
 #include "service/tool_setup.h"
 
@@ -34,6 +35,7 @@ struct IntegerKey {
   int32_t low, high;
   const char* meaning;  // what the range stands for, in the FAIL line
   int32_t Settings::*value;
+  bool warn = false;  // outside the range is a WARN: the daemon runs, though likely not as meant
 };
 constexpr IntegerKey kIntegerKeys[] = {
     {"Management", "MDEnabled", 0, 1, "0 or 1", &Settings::MDEnabled},
@@ -45,8 +47,37 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"ORACLE", "OraHome", INT32_MIN, INT32_MAX, "a number", &Settings::OraHome},
     {"Journal", "LangID", 0, INT32_MAX, "a language number, not negative", &Settings::LangID},
     {"Mail", "SMTPPort", 1, 65535, "a TCP port from 1 to 65535", &Settings::SMTPPort},
-    {"Mail", "Tls", 0, INT32_MAX, "not negative", &Settings::Tls},
+    {"Mail", "Tls", 0, 2, "0 plain, 1 TLS from the first byte, 2 STARTTLS; others run plain", &Settings::Tls, true},
 };
+
+// Settings the daemon runs with, though likely not as the operator meant them.
+void WarnSettingsNotes(Checklist& list) {
+  for (const std::string& note : gSettingsNotes.checked)
+    list.Warn("settings", Terminal(note), "correct the line in QVNMD.ini.");
+  const Settings& s = gSettings;
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"[ORACLE] TNS", &s.TNS},         {"[ORACLE] CurrentSchema", &s.CurrentSchema},
+      {"[ORACLE] User", &s.User},       {"[Journal] FileName", &s.FileName},
+      {"[Mail] AuthUser", &s.AuthUser}, {"[Mail] MailSender", &s.MailSender},
+      {"[Mail] SMTPHost", &s.SMTPHost}, {"[Mail] TlsCAFile", &s.TlsCAFile}};
+  for (const auto& [name, value] : texts)
+    if (value->find(" ;") != std::string::npos || value->find(" #") != std::string::npos)
+      list.Warn(
+          "settings",
+          std::string(name) + " = " + Terminal(*value) +
+              " looks like a value with a comment after it; the settings file has none, so all of it is the value",
+          "remove the comment from the line, or put it on a line of its own starting with \";\".");
+  if (s.AuthRequired && s.Tls != 1 && s.Tls != 2)
+    list.Warn("settings",
+              "[Mail] AuthRequired = YES with Tls = " + std::to_string(s.Tls) +
+                  ": the SMTP password would cross the network in clear text",
+              "set Tls=1 (TLS from the first byte) or Tls=2 (STARTTLS) in [Mail] of QVNMD.ini.");
+}
+
+// Where a password came from, never what it is.
+std::string PasswordShown(const std::string& from) {
+  return from.empty() ? "**** (from the settings file)" : "**** (from the credential " + from + ")";
+}
 
 void CheckSettings(Checklist& list) {
   const Profile ini(SettingsPath);
@@ -64,11 +95,14 @@ void CheckSettings(Checklist& list) {
     if (!value) {
       list.Fail("settings", name + " is not a number (it must be " + k.meaning + ")" + used, kSettingsRemedy);
       clean = false;
+    } else if ((*value < k.low || *value > k.high) && k.warn) {
+      list.Warn("settings", name + " is outside its range (" + k.meaning + ")" + used, kSettingsRemedy);
     } else if (*value < k.low || *value > k.high) {
       list.Fail("settings", name + " is outside its range (" + k.meaning + ")" + used, kSettingsRemedy);
       clean = false;
     }
   }
+  WarnSettingsNotes(list);
   std::string auth = LowerAscii(ini.ReadString("Mail", "AuthRequired", "NO"));
   if (auth != "yes" && auth != "no") {
     list.Fail("settings", "[Mail] AuthRequired = " + Terminal(auth) + " is neither YES nor NO (it reads as NO)",
@@ -103,12 +137,12 @@ void CheckSettings(Checklist& list) {
   show("ORACLE", "TNS", MaskedServer(s.TNS));
   show("ORACLE", "CurrentSchema", s.CurrentSchema);
   show("ORACLE", "User", s.User);
-  show("ORACLE", "Password", "****");
+  show("ORACLE", "Password", PasswordShown(s.PasswordFrom));
   show("Journal", "FileName", s.FileName);
   show("Journal", "LangID", number(s.LangID));
   show("Mail", "AuthRequired", s.AuthRequired ? "YES" : "NO");
   show("Mail", "AuthUser", s.AuthUser);
-  show("Mail", "AuthPassword", "****");
+  show("Mail", "AuthPassword", PasswordShown(s.AuthPasswordFrom));
   show("Mail", "MailSender", s.MailSender);
   show("Mail", "MailSubject", s.MailSubject);
   show("Mail", "SMTPHost", s.SMTPHost);
@@ -193,6 +227,7 @@ int RunCheck(std::chrono::seconds limit) {
   CheckLanguage(list, applied);
   CheckTemplates(list);
   CheckJournal(list);
+  CheckUnitSandbox(list);
   ProbeDatabase(list, limit);
   ProbeSmtpServer(list, limit);
   std::printf(list.Failed() ? "Some checks failed.\n" : "All checks passed.\n");

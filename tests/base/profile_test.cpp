@@ -89,19 +89,27 @@ TEST(ProfileInteger, Syntax) {
       {"-2147483649", std::nullopt},
       {"0x100000000", std::nullopt},
       {"99999999999999999999", std::nullopt},
-      {"25a", std::nullopt},
-      {"1.5", std::nullopt},
-      {"1 2", std::nullopt},
-      {"0x", std::nullopt},
+      {"25a", 25},
+      {"2525 ; the local sink", 2525},
+      {"\t-12x", -12},
+      {"1.5", 1},
+      {"1 2", 1},
+      {"0x", 0},
+      {"abc", std::nullopt},
+      {"- 5", std::nullopt},
       {"$", std::nullopt},
       {"-", std::nullopt},
       {"", std::nullopt},
-      {"0x1G", std::nullopt},
+      {"0x1G", 1},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseProfileInteger(text), expected) << '"' << text << '"';
+  EXPECT_EQ(ParseProfileNumber("2525 ; the local sink ").rest, "; the local sink");
+  EXPECT_EQ(ParseProfileNumber(" 25 ").rest, "");
+  EXPECT_TRUE(ParseProfileNumber("99999999999999999999").overflow);
+  EXPECT_FALSE(ParseProfileNumber("x").overflow);
 
   TempDir dir;
-  WriteFile(dir / "t.ini", "[S]\r\nHex= 0x1D \r\nBad=25a\r\nEmpty=\r\nQuoted=\"12\"\r\n");
+  WriteFile(dir / "t.ini", "[S]\r\nHex= 0x1D \r\nBad=x25\r\nEmpty=\r\nQuoted=\"12\"\r\n");
   Profile ini(dir / "t.ini");
   EXPECT_EQ(ini.ReadInteger("S", "Hex", 25), 29);
   EXPECT_EQ(ini.ReadInteger("S", "Bad", 25), 25);

@@ -207,6 +207,7 @@ class Daemon {
   std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return process_->Stop(SIGTERM, limit);
   }
+  void Signal(int sig) { process_->Signal(sig); }
   bool Running() { return process_->Running(); }
   int Threads() const { return process_->Threads(); }
   int ConnectionsTo(int port) const { return process_->ConnectionsTo(port); }

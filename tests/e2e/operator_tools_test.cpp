@@ -146,8 +146,8 @@ TEST_P(CheckPassesTest, EveryStepIsOkAndNothingIsTouched) {
   EXPECT_EQ(names, expected) << check->Out();
 
   const std::string out = check->Out();
-  EXPECT_NE(out.find("[ORACLE] Password = ****\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[Mail] AuthPassword = ****\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ORACLE] Password = **** (from the settings file)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Mail] AuthPassword = **** (from the settings file)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << "a password was printed";
   EXPECT_NE(out.find("OK    database pending: 5 logins waiting"), std::string::npos) << out;
   EXPECT_NE(out.find("OK    database configs: TYPE_BLOCK_DESCRIBE = 1, ADV_PASS_SECUR = 0"), std::string::npos);

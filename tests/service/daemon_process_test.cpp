@@ -138,7 +138,10 @@ TEST_F(DaemonTest, StartRefusedBeforeTheJournalIsOpenSaysWhyOnStandardError) {
   ASSERT_EQ(chmod((base_ / "QVNMD.ini").c_str(), 0444), 0);
   Qvnmd readonly({"--base-dir", base_.path()});
   EXPECT_EQ(readonly.Wait(), 1);
-  EXPECT_EQ(readonly.Err(), "Error. Init QVN Mail Daemon. Unable to write to " + base_.path() + "/QVNMD.ini\n");
+  EXPECT_TRUE(readonly.Err().starts_with("Error. Init QVN Mail Daemon. Unable to write to " + base_.path() +
+                                         "/QVNMD.ini (missing keys: [ORACLE] OraHome, "))
+      << readonly.Err();
+  EXPECT_TRUE(readonly.Err().ends_with(", [Mail] Tls)\n")) << readonly.Err();
   EXPECT_FALSE(test::Exists(Journal()));
 
   // The journal's folder does not exist.
