@@ -27,9 +27,7 @@ std::string Joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void SettingsReader::Asked(std::string_view section, std::string_view key) {
-  asked_.emplace_back(section, key);
-}
+void SettingsReader::Asked(std::string_view section, std::string_view key) { asked_.emplace_back(section, key); }
 
 std::string SettingsReader::Text(std::string_view section, std::string_view key, std::string_view fallback) {
   Asked(section, key);
@@ -48,7 +46,8 @@ int32_t SettingsReader::Number(std::string_view section, std::string_view key, i
     return fallback;
   }
   if (!n.rest.empty())
-    notes_.checked.push_back(shown + " is read as " + std::to_string(*n.value) + ": the text after the number is ignored");
+    notes_.checked.push_back(shown + " is read as " + std::to_string(*n.value) +
+                             ": the text after the number is ignored");
   return *n.value;
 }
 

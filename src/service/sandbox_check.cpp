@@ -73,9 +73,8 @@ std::vector<std::string> InstalledUnitFiles() {
     for (const char* name : kUnitNames)
       for (const fs::directory_entry& e : fs::directory_iterator(dir + "/" + name + ".d", ec))
         if (e.path().extension() == ".conf") dropins.push_back(e.path());
-  std::sort(dropins.begin(), dropins.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename() < b.filename();
-  });
+  std::sort(dropins.begin(), dropins.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   for (const fs::path& p : dropins) files.push_back(p.string());
   return files;
 }

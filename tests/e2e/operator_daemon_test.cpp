@@ -127,19 +127,26 @@ TEST(CheckWarnings, EachGivesItsWarnLineAndTheCheckStillPasses) {
       "text - ";
   const std::string db_folder = std::filesystem::path(db.Tns().substr(7)).parent_path();
   const WarnCase cases[] = {
-      {"nothing but the password in clear", [](std::string&, const std::string&, const std::string&) {},
+      {"nothing but the password in clear",
+       [](std::string&, const std::string&, const std::string&) {},
        {password_warn}},
       {"misspelt key",
-       [](std::string& ini, const std::string&, const std::string&) { Replace(ini, "SMTPHost=", "SMTPHots=x\r\nSMTPHost="); },
+       [](std::string& ini, const std::string&, const std::string&) {
+         Replace(ini, "SMTPHost=", "SMTPHots=x\r\nSMTPHost=");
+       },
        {"WARN  settings: [Mail] SMTPHots is not a key the daemon knows; it is ignored - ", password_warn}},
       {"text after a number",
-       [](std::string& ini, const std::string&, const std::string&) { Replace(ini, "IdleDelay=1", "IdleDelay=1 ; a second"); },
-       {"WARN  settings: [Management] IdleDelay = \"1 ; a second\" is read as 1: the text after the number is ignored - ",
+       [](std::string& ini, const std::string&, const std::string&) {
+         Replace(ini, "IdleDelay=1", "IdleDelay=1 ; a second");
+       },
+       {"WARN  settings: [Management] IdleDelay = \"1 ; a second\" is read as 1: the text after the number is ignored "
+        "- ",
         password_warn}},
       {"a comment after a text",
-       [](std::string& ini, const std::string&, const std::string&) { Replace(ini, "User=QVN", "User=QVN ; the owner"); },
-       {"WARN  settings: [ORACLE] User = QVN ; the owner looks like a value with a comment after it; ",
-        password_warn}},
+       [](std::string& ini, const std::string&, const std::string&) {
+         Replace(ini, "User=QVN", "User=QVN ; the owner");
+       },
+       {"WARN  settings: [ORACLE] User = QVN ; the owner looks like a value with a comment after it; ", password_warn}},
       {"Tls out of range",
        [](std::string& ini, const std::string&, const std::string&) { Replace(ini, "Tls=0", "Tls=7"); },
        {"WARN  settings: [Mail] Tls = 7 is outside its range (0 plain, 1 TLS from the first byte, 2 STARTTLS; others "
@@ -148,8 +155,10 @@ TEST(CheckWarnings, EachGivesItsWarnLineAndTheCheckStillPasses) {
       {"journal outside the unit's writable folders",
        [&](std::string& ini, const std::string& units, const std::string& elsewhere) {
          Replace(ini, "[Mail]", "[Journal]\r\nFileName=" + elsewhere + "/QVNMD.jrn\r\n[Mail]");
-         test::WriteFile(units + "/qvnmd.service", "[Service]\nReadWritePaths=/nowhere\nReadWritePaths=\n"
-                                                   "ReadWritePaths=" + units + " -" + db_folder + "\n");
+         test::WriteFile(units + "/qvnmd.service",
+                         "[Service]\nReadWritePaths=/nowhere\nReadWritePaths=\n"
+                         "ReadWritePaths=" +
+                             units + " -" + db_folder + "\n");
        },
        {password_warn, "WARN  sandbox: "}},
       {"a drop-in of the alias lets it write there",
@@ -157,7 +166,8 @@ TEST(CheckWarnings, EachGivesItsWarnLineAndTheCheckStillPasses) {
          Replace(ini, "[Mail]", "[Journal]\r\nFileName=" + elsewhere + "/QVNMD.jrn\r\n[Mail]");
          test::WriteFile(units + "/qvnmd.service", "[Service]\nReadWritePaths=" + units + " " + db_folder + "\n");
          std::filesystem::create_directory(units + "/QVNMDService.service.d");
-         test::WriteFile(units + "/QVNMDService.service.d/journal.conf", "[Service]\nReadWritePaths=-" + elsewhere + "\n");
+         test::WriteFile(units + "/QVNMDService.service.d/journal.conf",
+                         "[Service]\nReadWritePaths=-" + elsewhere + "\n");
        },
        {password_warn}},
   };
@@ -172,10 +182,13 @@ TEST(CheckWarnings, EachGivesItsWarnLineAndTheCheckStillPasses) {
     EXPECT_TRUE(check.Out().ends_with("All checks passed.\n")) << c.name << "\n" << check.Out();
     const std::vector<std::string> warns = WarnLines(check.Out());
     ASSERT_EQ(warns.size(), c.warns.size()) << c.name << "\n" << check.Out();
-    for (size_t i = 0; i < warns.size(); ++i) EXPECT_TRUE(warns[i].starts_with(c.warns[i])) << c.name << "\n" << warns[i];
+    for (size_t i = 0; i < warns.size(); ++i)
+      EXPECT_TRUE(warns[i].starts_with(c.warns[i])) << c.name << "\n" << warns[i];
     if (std::string(c.name).starts_with("journal")) {
-      EXPECT_NE(check.Out().find("WARN  sandbox: " + elsewhere.path() + " (the journal's folder) is not among "
-                                 "ReadWritePaths= of " + units.path() + "/qvnmd.service"),
+      EXPECT_NE(check.Out().find("WARN  sandbox: " + elsewhere.path() +
+                                 " (the journal's folder) is not among "
+                                 "ReadWritePaths= of " +
+                                 units.path() + "/qvnmd.service"),
                 std::string::npos)
           << check.Out();
     }
@@ -194,8 +207,9 @@ TEST(CheckWarnings, PasswordsAreShownWithWhereTheyCameFrom) {
   test::Qvnmd check({"--base-dir", base.path(), "--check"}, {"CREDENTIALS_DIRECTORY=" + credentials.path()});
   ASSERT_EQ(check.Wait(std::chrono::seconds(60)), 0) << check.Out() << check.Err();
   EXPECT_NE(check.Out().find("[ORACLE] Password = **** (from the settings file)\n"), std::string::npos) << check.Out();
-  EXPECT_NE(check.Out().find("[Mail] AuthPassword = **** (from the credential " + credentials / "smtp-password" + ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      check.Out().find("[Mail] AuthPassword = **** (from the credential " + credentials / "smtp-password" + ")\n"),
+      std::string::npos)
       << check.Out();
   EXPECT_EQ(check.Out().find("S3cret"), std::string::npos);
 }
