@@ -1,5 +1,6 @@
 // The real qvnmd process started in a temporary base folder: start lines, refused starts, stop by
 // signal, a second daemon on the same journal, systemd notification, and the command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -99,6 +100,47 @@ TEST_F(DaemonTest, MissingSettingsFileStartsWithDefaultsAndTheWorker) {
   EXPECT_EQ(HostLines(Messages()),
             (Lines{"Starting QVN Mail Daemon service...", "Mail Daemon thread started...", "QVN Mail Daemon started...",
                    "Mail Daemon thread stopped...", "QVN Mail Daemon stopped..."}));
+}
+
+// A settings file that holds every key starts as it is, read-only or a symbolic link, and keeps
+// its bytes and its time; a number with text after it is read, and one without digits is journaled.
+TEST_F(DaemonTest, CompleteSettingsFileStartsUntouchedEvenReadOnlyOrLinked) {
+  WriteFile(base_ / "QVNMD.ini", "[Management]\r\nMDEnabled=0\r\n");
+  {
+    Qvnmd first({"--base-dir", base_.path()});
+    ASSERT_TRUE(StartAndWait(first)) << first.Err();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0);
+  }
+  std::string complete = ReadFile(base_ / "QVNMD.ini");
+  complete.replace(complete.find("SMTPPort=25"), 11, "SMTPPort=25 ; the relay");
+  complete.replace(complete.find("IdleDelay=10"), 12, "IdleDelay=10\r\nMaxGateways=many");
+  TempDir etc;
+  for (const char* kind : {"read-only", "symlink"}) {
+    std::filesystem::remove(base_ / "QVNMD.ini");
+    std::filesystem::remove(Journal());
+    const std::string file = std::string(kind) == "symlink" ? etc / "qvnmd.ini" : base_ / "QVNMD.ini";
+    WriteFile(file, complete);
+    if (std::string(kind) == "symlink") std::filesystem::create_symlink(file, base_ / "QVNMD.ini");
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const timespec old_time[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_time, 0), 0);
+
+    Qvnmd daemon({"--base-dir", base_.path()});
+    ASSERT_TRUE(StartAndWait(daemon)) << kind << " " << daemon.Err();
+    EXPECT_TRUE(
+        JournalHas("Warning. Settings. [Management] MaxGateways = \"many\" holds no number; the default 32 "
+                   "is used"))
+        << kind;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << kind;
+    EXPECT_EQ(ReadFile(file), complete) << kind;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << kind;
+    EXPECT_EQ(std::filesystem::is_symlink(base_ / "QVNMD.ini"), std::string(kind) == "symlink");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  }
 }
 
 TEST_F(DaemonTest, SigintStopsLikeSigterm) {
