@@ -39,6 +39,11 @@ std::string SqliteFile(const std::string& server);
 // Password= values. Other server texts are returned unchanged.
 std::string MaskOdbcPasswords(const std::string& server);
 
+// While set (a stop is under way), a session waiting for a locked SQLite database gives up after
+// about a second instead of 15 s, so the stop ends in time and what could not be written goes to
+// the spool file. Any thread may set it.
+void ShortenLockWaits(bool shorten);
+
 class Driver;  // one connection of one database kind (internal to db/)
 
 // A database session: set the parameters, connect, run any number of queries (one thread at a time).

@@ -64,9 +64,10 @@ MailingLock::State MailingLock::Hold() {
 MailingLock::State MailingLock::HoldFile(const std::string& path) {
   if (held_) return State::Held;
   if (fd_ < 0) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      error_ = "Cannot open " + path + ": " + std::strerror(errno);
+      error_ = "Cannot open " + path + ": " +
+               (errno == ELOOP ? "it is a symbolic link, which the daemon does not follow" : std::strerror(errno));
       return State::Unknown;
     }
   }

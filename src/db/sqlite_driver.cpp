@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "base/cp1251.h"
@@ -16,6 +19,24 @@ namespace qvn::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
+// The wait for a lock while a stop is under way.
+constexpr int kStopBusyTimeoutMs = 1000;
+
+std::atomic<bool> gShortLockWaits{false};
+
+// Waits for a lock as sqlite3_busy_timeout would, but looks at the stop between naps: a wait that
+// is already longer than a stop allows ends at once.
+int WaitForLock(void* started, int count) {
+  using Clock = std::chrono::steady_clock;
+  auto& since = *static_cast<Clock::time_point*>(started);
+  if (count == 0) since = Clock::now();
+  const int limit = gShortLockWaits ? kStopBusyTimeoutMs : kBusyTimeoutMs;
+  if (Clock::now() - since >= std::chrono::milliseconds(limit)) return 0;
+  static constexpr int kNapsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kNaps = sizeof kNapsMs / sizeof kNapsMs[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNapsMs[count < kNaps ? count : kNaps - 1]));
+  return 1;
+}
 
 [[noreturn]] void Fail(const std::string& what, sqlite3* db) {
   throw DbError(Utf8ToCp1251(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory")));
@@ -77,7 +98,7 @@ class SqliteDriver : public Driver {
       sqlite3_close_v2(db_);
       throw DbError(Utf8ToCp1251(message));
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, WaitForLock, &waitStarted_);
     sqlite3_extended_result_codes(db_, 1);
     try {  // the first statement reads the file, so a file that is no database fails here
       Exec("PRAGMA journal_mode=WAL", "Cannot open SQLite database \"" + path + "\"");
@@ -203,9 +224,12 @@ class SqliteDriver : public Driver {
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::chrono::steady_clock::time_point waitStarted_;  // when the current lock wait began
 };
 
 }  // namespace
+
+void ShortenLockWaits(bool shorten) { gShortLockWaits = shorten; }
 
 std::unique_ptr<Driver> ConnectSqlite(const std::string& path) { return std::make_unique<SqliteDriver>(path); }
 

@@ -121,6 +121,20 @@ OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry) {
   return RecordStatus([&outcome](db::Session* session) { StatusCall(session, outcome)->Execute(); }, retry);
 }
 
+void ShrinkDatabaseLog() {
+  if (db::SqliteFile(db::CurrentPoolSettings().Server).empty()) return;
+  db::SessionLease session;
+  if (!session) return;
+  try {
+    std::unique_ptr<db::Query> query = NewQuery(session.get());
+    query->SetSQL("PRAGMA wal_checkpoint(TRUNCATE)");
+    query->Open();
+    query->Close();
+  } catch (const std::exception& e) {
+    WriteJournal(std::string("Error. Set Send Mail Result: ") + e.what());
+  }
+}
+
 bool RecordOutcomes(const std::vector<Outcome>& outcomes) {
   return RecordStatus(
              [&outcomes](db::Session* session) {

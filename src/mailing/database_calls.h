@@ -33,5 +33,9 @@ OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry);
 // Records the outcomes in one transaction: all of them or, on any failure, none. The failure is not
 // journaled; the caller records them one by one instead, which reports it.
 bool RecordOutcomes(const std::vector<Outcome>& outcomes);
+// On SQLite: moves the write-ahead log into the database file and cuts it to nothing, once a
+// backlog of outcomes is written (the log grew while it waited, on a disk that may be small).
+// Does nothing on other databases; a failure is journaled.
+void ShrinkDatabaseLog();
 
 }  // namespace qvn

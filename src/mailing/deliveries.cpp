@@ -28,7 +28,7 @@ Deliveries::State::State(OutcomeRecorder::Backoff backoff)
               WriteJournal("Delayed result recorded. ID: " + std::to_string(outcome.id) + " " + outcome.address);
             }
           },
-          backoff) {}
+          backoff, ShrinkDatabaseLog) {}
 
 void Deliveries::State::SlotFreed() {
   {
@@ -102,11 +102,9 @@ void Deliveries::Wire(ISmtpGateway& gateway, int32_t id, const std::string& addr
   };
 }
 
-void Deliveries::Resume(const std::vector<Outcome>& outcomes) {
-  for (const Outcome& outcome : outcomes) {
-    state_->inFlight.Claim(outcome.id, outcome.address);
-    state_->recorder.Add(outcome);
-  }
+void Deliveries::Resume(const std::vector<Outcome>& outcomes, std::function<void()> allRecorded) {
+  for (const Outcome& outcome : outcomes) state_->inFlight.Claim(outcome.id, outcome.address);
+  state_->recorder.Resume(outcomes, std::move(allRecorded));
 }
 
 Deliveries::StopReport Deliveries::Stop(std::chrono::milliseconds grace, const std::function<void()>& abort) {
@@ -124,8 +122,7 @@ Deliveries::StopReport Deliveries::Stop(std::chrono::milliseconds grace, const s
       std::max(std::chrono::milliseconds(0),
                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   std::vector<Outcome> unrecorded = state.recorder.Stop(left);
-  report.spooled = unrecorded.size();
-  SpoolOutcomes(OutcomeSpoolPath(), unrecorded);
+  report.spooled = KeepOutcomes(OutcomeSpoolPath(), unrecorded);
   return report;
 }
 

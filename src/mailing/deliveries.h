@@ -41,8 +41,10 @@ class Deliveries {
   // end frees the slot (and the address, when no outcome came).
   void Wire(ISmtpGateway& gateway, int32_t id, const std::string& address);
 
-  // Records outcomes kept from an earlier run; their addresses count as on their way until then.
-  void Resume(const std::vector<Outcome>& outcomes);
+  // Records outcomes that came without a letter (kept from an earlier run, or an address refused
+  // before any session); their addresses count as on their way until then. `allRecorded`, when
+  // given, runs once every kept one is recorded.
+  void Resume(const std::vector<Outcome>& outcomes, std::function<void()> allRecorded);
   size_t Unrecorded() const { return state_->recorder.Pending(); }
   int Running() const;
 
@@ -52,8 +54,8 @@ class Deliveries {
     size_t spooled = 0;  // outcomes kept for the next start
   };
   // The stop: waits up to `grace` for the gateways to end and their outcomes to be recorded, has
-  // `abort` end the sessions still running, and spools what is unrecorded. Raises qvn::Error when
-  // the spool file cannot be written.
+  // `abort` end the sessions still running, and spools what is unrecorded (an outcome that cannot be
+  // kept is journaled and counts as not spooled).
   StopReport Stop(std::chrono::milliseconds grace, const std::function<void()>& abort);
 
  private:

@@ -5,11 +5,13 @@
 
 namespace qvn {
 
-OutcomeRecorder::OutcomeRecorder(Writer writer, BatchWriter batchWriter, Recorded recorded, Backoff backoff)
+OutcomeRecorder::OutcomeRecorder(Writer writer, BatchWriter batchWriter, Recorded recorded, Backoff backoff,
+                                 std::function<void()> drained)
     : writer_(std::move(writer)),
       batchWriter_(std::move(batchWriter)),
       recorded_(std::move(recorded)),
       backoff_(backoff),
+      drained_(std::move(drained)),
       thread_([this] { Run(); }) {}
 
 OutcomeRecorder::~OutcomeRecorder() {
@@ -26,6 +28,15 @@ void OutcomeRecorder::Add(Outcome outcome) {
     wake = queue_.size() == 1 || queue_.size() == kMaxBatch;
   }
   if (wake) wake_.notify_one();
+}
+
+void OutcomeRecorder::Resume(const std::vector<Outcome>& outcomes, std::function<void()> allRecorded) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Outcome& outcome : outcomes) keptLeft_ += outcome.kept ? 1 : 0;
+    if (allRecorded) allKeptRecorded_ = std::move(allRecorded);
+  }
+  for (const Outcome& outcome : outcomes) Add(outcome);
 }
 
 size_t OutcomeRecorder::Pending() const {
@@ -65,6 +76,7 @@ void OutcomeRecorder::Run() {
       // Only a set-aside outcome is to be tried (while the database is down, the oldest only).
       const size_t next = down_ ? 0 : due;
       if (next < setAside_.size() && setAside_[next].due <= now) {
+        if (!down_ && WriteSetAsideBatch(guard, now)) continue;
         WriteSetAside(guard, next);
         continue;
       }
@@ -77,6 +89,7 @@ void OutcomeRecorder::Run() {
       continue;
     }
     if (due < setAside_.size()) {
+      if (WriteSetAsideBatch(guard, now)) continue;
       WriteSetAside(guard, due);
       continue;
     }
@@ -106,9 +119,39 @@ void OutcomeRecorder::Note(Written written) {
   }
 }
 
+void OutcomeRecorder::Recovered() {
+  failing_ = false;
+  for (SetAside& aside : setAside_) {
+    aside.due = Clock::now();
+    aside.pause = backoff_.first;
+  }
+}
+
+void OutcomeRecorder::CheckDrained(std::unique_lock<std::mutex>& guard) {
+  if (!backlog_ || !setAside_.empty()) return;
+  backlog_ = false;
+  if (!drained_) return;
+  guard.unlock();
+  try {
+    drained_();
+  } catch (const std::exception&) {
+  }
+  guard.lock();
+}
+
 void OutcomeRecorder::Report(const Outcome& outcome, bool delayed) {
   try {
     if (recorded_) recorded_(outcome, delayed);
+  } catch (const std::exception&) {
+  }
+  if (!outcome.kept) return;
+  std::function<void()> done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (keptLeft_ > 0 && --keptLeft_ == 0) done = std::move(allKeptRecorded_);
+  }
+  try {
+    if (done) done();
   } catch (const std::exception&) {
   }
 }
@@ -132,7 +175,14 @@ void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
   queue_.pop_front();
   if (singles_ > 0) --singles_;
   Note(written);
-  if (written != Written::kRecorded) setAside_.push_back({outcome, Clock::now() + backoff_.first, backoff_.first});
+  if (written == Written::kRecorded) {
+    if (failing_) Recovered();
+    return;
+  }
+  failing_ = true;
+  backlog_ = true;
+  setAside_.push_back({outcome, Clock::now() + backoff_.first, backoff_.first});
+  setAside_.back().outcome.declined = written == Written::kRefused;
 }
 
 void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index) {
@@ -142,13 +192,51 @@ void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t 
   guard.lock();
   // Only this thread changes the list, so the entry is still at `index`.
   Note(written);
+  if (asideSingles_ > 0) --asideSingles_;
   SetAside& aside = setAside_[index];
   if (written == Written::kRecorded) {
     setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(index));
+    // The database takes outcomes again: the others need not wait out their pauses.
+    Recovered();
+    CheckDrained(guard);
   } else {
+    aside.outcome.declined = written == Written::kRefused;
     aside.pause = std::min(aside.pause * 2, backoff_.cap);
     aside.due = Clock::now() + aside.pause;
   }
+}
+
+bool OutcomeRecorder::WriteSetAsideBatch(std::unique_lock<std::mutex>& guard, Clock::time_point now) {
+  // After a failed batch its outcomes are tried one by one, each with its own pause, as before.
+  if (!batchWriter_ || asideSingles_ > 0) return false;
+  std::vector<size_t> indexes;
+  std::vector<Outcome> batch;
+  for (size_t i = 0; i < setAside_.size() && batch.size() < kMaxBatch; ++i) {
+    if (setAside_[i].due > now) continue;
+    indexes.push_back(i);
+    batch.push_back(setAside_[i].outcome);
+  }
+  if (batch.size() < 2) return false;
+  guard.unlock();
+  bool written = false;
+  try {
+    written = batchWriter_(batch);
+  } catch (const std::exception&) {
+  }
+  if (written) {
+    for (const Outcome& outcome : batch) Report(outcome, true);
+  }
+  guard.lock();
+  if (!written) {
+    asideSingles_ = batch.size();
+    return false;
+  }
+  Note(Written::kRecorded);
+  // Only this thread changes the list, so the entries are still where they were.
+  for (auto i = indexes.rbegin(); i != indexes.rend(); ++i)
+    setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(*i));
+  CheckDrained(guard);
+  return true;
 }
 
 bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
@@ -171,6 +259,7 @@ bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
     return false;
   }
   Note(Written::kRecorded);
+  if (failing_) Recovered();
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   return true;
 }

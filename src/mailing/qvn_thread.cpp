@@ -1,6 +1,5 @@
 #include "mailing/qvn_thread.h"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +31,8 @@ void ResumeSpooledOutcomes(Deliveries& deliveries) {
     std::vector<Outcome> outcomes = LoadSpooledOutcomes(path);
     if (outcomes.empty()) return;
     WriteJournal("Recording " + std::to_string(outcomes.size()) + " results kept by the last stop");
-    deliveries.Resume(outcomes);
-    // Kept by the recorder from now on, and spooled again by a stop that comes first.
-    std::filesystem::remove(path);
+    // The file stays until the database has committed them all; a stop that comes first replaces it.
+    deliveries.Resume(outcomes, [path] { RemoveSpool(path); });
   } catch (const std::exception& e) {
     WriteJournal(std::string("Error. QVN Thread: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "db/database.h"
 #include "db/pool.h"
 #include "mailing/qvn_thread.h"
 #include "mailing/templates.h"
@@ -81,8 +82,12 @@ bool InitQVNThread() {
 
 void StopQVNThread() {
   if (!gWorker) return;
+  // A database that stays locked must not hold the stop past StopGrace + 10 s: its waits are cut
+  // short, and what cannot be written goes to the spool file.
+  db::ShortenLockWaits(true);
   gWorker->Terminate();
   gWorker->WaitFor();
+  db::ShortenLockWaits(false);
   WriteJournal("Mail Daemon thread stopped...");
 }
 

@@ -18,6 +18,7 @@
 #include "base/journal.h"
 #include "base/settings.h"
 #include "mailing/mailing_status.h"
+#include "mailing/outcome_spool.h"
 #include "service/daemon.h"
 #include "service/main_thread.h"
 #include "service/notify.h"
@@ -65,7 +66,9 @@ int ServiceThread(ServiceControl& control) {
     step = "stop";
     NotifyStopping("Stopping QVN Mail Daemon service...");
     ServiceStop();
-    return 0;
+    // Outcomes the stop could not keep are on standard error and in the journal; the exit status
+    // must not report a clean stop.
+    return OutcomesLost() ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Service failed on %s: %s\n", step, e.what());
     return 1;

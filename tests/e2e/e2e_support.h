@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,9 +175,13 @@ inline void WriteBaseFolder(const std::string& dir, const Database& db, const Da
 // qvnmd in a base folder of its own with the demo templates; stopped by SIGTERM.
 class Daemon {
  public:
-  // `env` as for test::Process (NOTIFY_SOCKET=..., say).
-  Daemon(const Database& db, const DaemonSettings& s, std::vector<std::string> env = {}) : env_(std::move(env)) {
+  // `env` as for test::Process (NOTIFY_SOCKET=..., say); `prepare` may add files to the base folder
+  // before the first start.
+  Daemon(const Database& db, const DaemonSettings& s, std::vector<std::string> env = {},
+         const std::function<void(const std::string& base)>& prepare = nullptr)
+      : env_(std::move(env)) {
     WriteBaseFolder(base_.path(), db, s);
+    if (prepare) prepare(base_.path());
     Restart();
   }
   // Starts the daemon (again) in the same base folder; the last one must have ended.

@@ -1,18 +1,16 @@
 // The road of an outcome after its letter: kept in order while the database is down, set aside while
-// it refuses that one outcome, written once it takes it, handed back at a stop, and kept in the spool file across a
-// restart. Also the in-flight set that keeps a second letter from a travelling address.
+// it refuses that one outcome, written once it takes it, in batches again once the database takes
+// outcomes after a failure, and handed back at a stop. Also the in-flight set that keeps a second letter from a
+// travelling address.
 #include "mailing/outcome_recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "mailing/in_flight.h"
-#include "mailing/outcome_spool.h"
 #include "support/wait.h"
 
 namespace qvn {
@@ -30,6 +28,8 @@ struct FakeStore {
   std::set<int32_t> refused;  // guarded by lock
   std::vector<int32_t> written;
   std::vector<int32_t> delayed;
+  std::vector<size_t> batches;  // the size of each batch written
+  int singles = 0;              // outcomes written in a transaction of their own
 
   Result Write(const Outcome& o, bool) {
     ++attempts;
@@ -37,7 +37,19 @@ struct FakeStore {
     std::lock_guard<std::mutex> guard(lock);
     if (refused.contains(o.id)) return Result::kRefused;
     written.push_back(o.id);
+    ++singles;
     return Result::kRecorded;
+  }
+  // One transaction of several outcomes: all or none.
+  bool WriteBatch(const std::vector<Outcome>& outcomes) {
+    ++attempts;
+    if (down) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const Outcome& o : outcomes)
+      if (refused.contains(o.id)) return false;
+    for (const Outcome& o : outcomes) written.push_back(o.id);
+    batches.push_back(outcomes.size());
+    return true;
   }
   void Recorded(const Outcome& o, bool late) {
     std::lock_guard<std::mutex> guard(lock);
@@ -103,21 +115,64 @@ TEST(OutcomeRecorderTest, StopHandsBackWhatTheGraceCouldNotRecord) {
   EXPECT_EQ(left[1].code, 550);
 }
 
-TEST(OutcomeSpoolTest, OutcomesSurviveInTheFileAndBadLinesAreSkipped) {
-  const std::string path = testing::TempDir() + "spool_test.outcomes";
-  std::filesystem::remove(path);
-  EXPECT_TRUE(LoadSpooledOutcomes(path).empty());  // no file: nothing kept
-  SpoolOutcomes(path, {{true, 1, 0, "a@x"}, {false, 2, 10060, "b c@x"}});
-  { std::ofstream(path, std::ios::app) << "garbage\r\n"; }
-  SpoolOutcomes(path, {{false, 3, 550, "d@x\r\nsent 9 0 forged"}});
-  std::vector<Outcome> loaded = LoadSpooledOutcomes(path);
-  ASSERT_EQ(loaded.size(), 3u);
-  EXPECT_TRUE(loaded[0].sent);
-  EXPECT_EQ(loaded[1].address, "b c@x");
-  EXPECT_EQ(loaded[1].code, 10060);
-  EXPECT_FALSE(loaded[2].sent);
-  EXPECT_EQ(loaded[2].address, "d@xsent 9 0 forged");  // a line break cannot forge an outcome
-  std::filesystem::remove(path);
+// A full disk: every write fails until room is made. Then the first commit brings the whole backlog
+// back in batches (not one transaction each, with pauses of up to a minute), and the recorder says
+// once that the backlog is written, which lets the database shrink its log.
+TEST(OutcomeRecorderTest, AfterAFullDiskTheBacklogGoesInBatchesAndDrainsOnce) {
+  FakeStore store;
+  store.refused = {1, 2, 3, 4, 5, 6, 7, 8};  // the database answers, and takes nothing
+  std::atomic<int> drained{0};
+  OutcomeRecorder recorder([&store](const Outcome& o, bool retry) { return store.Write(o, retry); },
+                           [&store](const std::vector<Outcome>& b) { return store.WriteBatch(b); },
+                           [&store](const Outcome& o, bool late) { store.Recorded(o, late); }, {20ms, 10s},
+                           [&drained] { ++drained; });
+  for (int32_t id = 1; id <= 8; ++id) recorder.Add({true, id, 0, "a@x"});
+  ASSERT_TRUE(test::WaitUntil([&] { return store.attempts >= 20; }));  // each tried alone, pauses growing
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.refused.clear();
+  }
+  recorder.Add({true, 9, 0, "b@x"});  // the first commit after the disk has room again
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 0; }, std::chrono::seconds(5)))
+      << "the backlog waited out its pauses";
+  EXPECT_EQ(store.Written().size(), 9u);
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    EXPECT_LE(store.singles, 2) << "the backlog went one transaction per outcome";
+    EXPECT_FALSE(store.batches.empty());
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return drained == 1; }));
+  EXPECT_TRUE(recorder.Stop(0ms).empty());
+  EXPECT_EQ(drained, 1);
+}
+
+// Outcomes kept by an earlier stop: the hook runs once the last of them is committed, and one the
+// database answered and refused comes back from a stop marked as declined.
+TEST(OutcomeRecorderTest, ResumedOutcomesReportWhenAllAreRecorded) {
+  FakeStore store;
+  store.refused = {2};
+  std::atomic<int> allRecorded{0};
+  OutcomeRecorder recorder([&store](const Outcome& o, bool retry) { return store.Write(o, retry); }, nullptr,
+                           [&store](const Outcome& o, bool late) { store.Recorded(o, late); }, {1s, 10s});
+  recorder.Resume({{true, 1, 0, "a@x", true}, {true, 2, 0, "b@x", true}}, [&allRecorded] { ++allRecorded; });
+  recorder.Add({true, 3, 0, "c@x"});
+  ASSERT_TRUE(test::WaitUntil([&] { return store.Written().size() == 2; }));
+  EXPECT_EQ(allRecorded, 0) << "one kept outcome is still unrecorded";
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.refused = {4};
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return allRecorded == 1; }));
+
+  const int attempts = store.attempts;
+  recorder.Resume({{true, 4, 0, "d@x", true}}, nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return store.attempts > attempts; }));
+  store.down = true;
+  recorder.Add({true, 5, 0, "e@x"});
+  std::vector<Outcome> left = recorder.Stop(0ms);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].kept && left[0].declined) << "refused by a database that answered";
+  EXPECT_FALSE(left[1].kept || left[1].declined) << "never reached the database";
 }
 
 TEST(InFlightLettersTest, AnAddressIsClaimedOncePerClientWhateverItsCase) {

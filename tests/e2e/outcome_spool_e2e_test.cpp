@@ -1,0 +1,195 @@
+// The real qvnmd where outcomes cannot be recorded at once, and where an address cannot go out as it
+// stands: a SQLite file write-locked through a stop and a kill -9, spool lines cut, forged and
+// repeated, and a spool that finds no room on the disk. Each test counts the letters per recipient at a real SMTP server and the result
+// rows per client in the database.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include "e2e_support.h"
+
+namespace qvn::e2e {
+namespace {
+
+constexpr int kDemoLetters = 6;
+
+int Results(const Database& db, const std::string& where = "1=1") {
+  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
+}
+
+std::map<std::string, int> LettersPerRecipient(const SmtpServer& smtp) {
+  std::map<std::string, int> letters;
+  for (const test::ReceivedMessage& m : smtp.Messages())
+    for (const std::string& to : m.to) ++letters[to];
+  return letters;
+}
+
+void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
+  std::map<std::string, int> letters = LettersPerRecipient(smtp);
+  EXPECT_EQ(letters.size(), recipients);
+  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
+}
+
+// Every demo client has exactly one result row per address.
+void ExpectOneResultPerAddress(const Database& db) {
+  EXPECT_EQ(db.Sql("SELECT client_id, count(*) FROM mail_results GROUP BY client_id ORDER BY client_id"),
+            "1001|1\n1002|1\n1003|2\n1004|1\n1005|1\n");
+}
+
+// Another program holding the SQLite file's write lock until Release (or its end).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file)
+      : holder_({"/usr/bin/python3", "-c",
+                 "import sqlite3, sys, time\n"
+                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                 "c.execute('BEGIN IMMEDIATE')\n"
+                 "print('locked', flush=True)\n"
+                 "time.sleep(600)\n",
+                 file}) {
+    if (!WaitUntil([&] { return holder_.Out().find("locked") != std::string::npos; }))
+      throw std::runtime_error("the write lock was not taken: " + holder_.Err());
+  }
+  void Release() { holder_.Stop(SIGKILL); }
+
+ private:
+  test::Process holder_;
+};
+
+std::string SqliteFileOf(const SqliteDatabase& db) { return db.Tns().substr(std::string("sqlite:").size()); }
+
+// The file locked while the letters travel: the stop, with StopGrace=2, ends within StopGrace + 10 s
+// and keeps the outcomes; a start with the file still locked keeps the spool while it cannot record
+// it, so a kill -9 loses nothing; once the lock is gone every outcome is recorded once and nobody is
+// mailed twice.
+TEST(OutcomeSpoolE2eTest, AStopWithTheDatabaseLockedIsBoundedAndTheSpoolOutlivesAKill) {
+  SqliteDatabase db;
+  test::SmtpOptions slow;
+  slow.delaySeconds = 2;
+  SmtpServer smtp(slow);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.management = "StopGrace=2\r\n";
+  s.debug = 1;
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("found new login") >= 1; })) << daemon.Journal();
+  auto lock = std::make_unique<WriteLock>(SqliteFileOf(db));
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
+  const auto stopStarted = std::chrono::steady_clock::now();
+  std::optional<int> status = daemon.Stop();
+  const auto stopTook = std::chrono::steady_clock::now() - stopStarted;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << daemon.Err();
+  EXPECT_LT(stopTook, std::chrono::seconds(2 + 10)) << "the stop outlasted StopGrace + 10 s";
+  RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
+  EXPECT_EQ(daemon.JournalCount(", 6 results kept for the next start"), 1u) << daemon.Journal();
+  const std::string spool = daemon.Base() + "/QVNMD.outcomes";
+  const std::string kept = test::ReadFile(spool);
+
+  daemon.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("Recording 6 results kept by the last stop") == 1; }))
+      << daemon.Journal();
+  daemon.Kill();
+  EXPECT_EQ(test::ReadFile(spool), kept) << "the spool went before its outcomes were committed";
+  EXPECT_EQ(Results(db), 0);
+
+  lock->Release();
+  daemon.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters && !std::filesystem::exists(spool); }))
+      << daemon.Journal();
+  const size_t starts = daemon.JournalCount("> start\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= starts + 2; })) << daemon.Journal();
+  EXPECT_EQ(daemon.Stop(), 0);
+  ExpectOneResultPerAddress(db);
+  ExpectOneLetterEach(smtp, kDemoLetters);
+}
+
+// A spool line as a stop writes it: CRC-32 of the outcome, a space, the outcome.
+std::string SpoolLine(const std::string& outcome) {
+  return test::Shell("/usr/bin/python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(sys.argv[1].encode()), end=\"\")' " +
+                     test::ShellQuote(outcome)) +
+         " " + outcome + "\r\n";
+}
+
+// A spool left by a stop and damaged since: a line changed by hand, a line repeated, a last line
+// cut short. The good lines are recorded once, each bad one is journaled by its number, and the
+// clients of the bad ones are mailed as if never spooled.
+TEST(OutcomeSpoolE2eTest, ACutAForgedAndARepeatedSpoolLineRecordNothingWrong) {
+  SqliteDatabase db;
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.debug = 1;
+  std::string forged = SpoolLine("sent 1002 0 petrov@mail.example");
+  forged.replace(forged.find("1002"), 4, "1005");
+  const std::string repeated = SpoolLine("sent 1001 0 info@romashka.example");
+  const std::string cut = SpoolLine("sent 1004 0 sidorova@mail.example");
+  Daemon daemon(db, s, {}, [&](const std::string& base) {
+    test::WriteFile(base + "/QVNMD.outcomes", repeated + forged + repeated + cut.substr(0, cut.size() - 8));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters; })) << daemon.Journal();
+  const size_t starts = daemon.JournalCount("> start\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= starts + 2; })) << daemon.Journal();
+  EXPECT_EQ(daemon.Stop(), 0);
+  const std::string spool = daemon.Base() + "/QVNMD.outcomes";
+  EXPECT_EQ(daemon.JournalCount("Unreadable line 2 in " + spool + " skipped: its check does not match"), 1u)
+      << daemon.Journal();
+  EXPECT_EQ(daemon.JournalCount("Repeated line 3 in " + spool + " skipped"), 1u);
+  EXPECT_EQ(daemon.JournalCount("Unreadable line 4 in " + spool + " skipped: it is cut short"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  ExpectOneResultPerAddress(db);
+  // 1001's letter was spooled: only the others were mailed, once each.
+  std::map<std::string, int> letters = LettersPerRecipient(smtp);
+  EXPECT_EQ(letters.count("info@romashka.example"), 0u);
+  ExpectOneLetterEach(smtp, kDemoLetters - 1);
+}
+
+// Room for the spool runs out at the stop: every outcome that could not be kept is journaled and
+// printed, the stop still says "Stopping", and the exit status is not 0.
+TEST(OutcomeSpoolE2eTest, ASpoolWithoutRoomIsReportedOutcomeByOutcome) {
+  SqliteDatabase db;
+  test::SmtpOptions slow;
+  slow.delaySeconds = 1;
+  SmtpServer smtp(slow);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.management = "StopGrace=2\r\n";
+  s.debug = 1;
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("found new login") >= 1; })) << daemon.Journal();
+  WriteLock lock(SqliteFileOf(db));
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(kDemoLetters); }));
+  // A small file system over the base folder, filled; the journal stays on the folder beneath it,
+  // through the daemon's open descriptor. Without the right to mount, the spool's temporary file is
+  // a device that is always full.
+  const std::string base = daemon.Base();
+  const bool mounted = mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") == 0;
+  if (mounted) {
+    test::RunShell("dd if=/dev/zero of=" + test::ShellQuote(base + "/filler") + " bs=4k 2>/dev/null");
+  } else {
+    ASSERT_EQ(mknod((base + "/QVNMD.outcomes.new").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0)
+        << "neither a tmpfs nor a device node can be made here";
+  }
+  std::optional<int> status = daemon.Stop();
+  if (mounted) umount(base.c_str());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string err = daemon.Err();
+  EXPECT_NE(err.find("Error. Cannot keep 6 results for the next start: Cannot write "), std::string::npos) << err;
+  for (const char* line : {"Result lost. ID: 1001 info@romashka.example sent", "Result lost. ID: 1002 petrov@mail.example sent",
+                           "Result lost. ID: 1003 buh@azs-service.example sent"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(daemon.JournalCount(line), 1u) << daemon.Journal();
+  }
+  EXPECT_EQ(daemon.JournalCount(" sessions aborted, 0 results kept for the next start"), 1u) << daemon.Journal();
+  EXPECT_EQ(Results(db), 0);
+  ExpectOneLetterEach(smtp, kDemoLetters);
+}
+
+}  // namespace
+}  // namespace qvn::e2e
