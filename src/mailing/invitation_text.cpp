@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "mailing/database_calls.h"
 #include "mailing/templates.h"
+#include "mime/header_lines.h"
 
 namespace qvn {
 namespace {
@@ -116,6 +117,19 @@ std::vector<std::string> SplitAddresses(std::string_view text) {
   take(text.substr(start));
   if (addresses.empty()) addresses.emplace_back(text);
   return addresses;
+}
+
+std::string AddressFault(std::string_view address) {
+  const std::string mailbox = mime::ParseMailbox(address).address;
+  for (unsigned char c : mailbox) {
+    if (c >= 0x80) return "it has a character outside ASCII";
+    if (c == '?') return "it has a character the code page could not hold (\"?\")";
+    if (c <= 0x20 || c == 0x7F) return "it is not a mailbox";
+  }
+  const size_t at = mailbox.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == mailbox.size()) return "it is not a mailbox";
+  if (mailbox.size() + 2 > 256) return "it is longer than the 256 octets a path may have";
+  return {};
 }
 
 }  // namespace qvn

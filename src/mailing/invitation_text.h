@@ -42,4 +42,15 @@ std::string BuildDescription(const PendingLogins& logins);
 // address in it gives itself as the one entry.
 std::vector<std::string> SplitAddresses(std::string_view text);
 
+// The code recorded for an address refused before any session (see AddressFault): the SMTP code
+// for a mailbox name not allowed, given by the daemon itself.
+constexpr int32_t kAddressRefusedCode = 553;
+
+// Why an address of an e-mail field cannot go out as it stands, or empty text when it can. Refused:
+// a character outside ASCII (the daemon does not speak SMTPUTF8, and a code page would change the
+// mailbox) or "?", which is what the database's text becomes where the code page has no character
+// for it; a token that is not a mailbox (no "@" with text on both sides, a parameter such as
+// NOTIFY=NEVER); a path ("<" mailbox ">") over the 256 octets SMTP allows.
+std::string AddressFault(std::string_view address);
+
 }  // namespace qvn

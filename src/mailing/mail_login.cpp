@@ -27,6 +27,17 @@ ISmtpGateway::LogCallback GatewayLog(int32_t id, const std::string& address, con
   };
 }
 
+// An address that cannot go out as it stands is never rewritten: it is recorded as refused, as a
+// server's refusal would be, without a session. True when it was refused.
+bool RefuseAddress(const PendingLogins& logins, int32_t id, const std::string& address, Deliveries& deliveries) {
+  const std::string fault = AddressFault(address);
+  if (fault.empty()) return false;
+  WriteJournal("Error. Address refused before sending (" + std::to_string(kAddressRefusedCode) + "): " + fault + ": " +
+               address + " ID: " + BuildDescription(logins));
+  deliveries.Resume({{false, id, kAddressRefusedCode, address}}, nullptr);
+  return true;
+}
+
 void StartGateway(const PendingLogins& logins, const std::string& address, const std::vector<TLetterBody::Text>& block,
                   int32_t id, Deliveries& deliveries) {
   std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
@@ -48,6 +59,7 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
   if (advPassSecur && inFlight.ContainsClient(id)) return;
   std::vector<std::string> addresses = SplitAddresses(logins.AsString("email"));
   std::erase_if(addresses, [&](const std::string& address) { return inFlight.Contains(id, address); });
+  std::erase_if(addresses, [&](const std::string& address) { return RefuseAddress(logins, id, address, deliveries); });
   if (addresses.empty()) return;
   std::optional<std::vector<TLetterBody::Text>> block = BuildCredentials(logins, blockDescribeMode, advPassSecur);
   if (!block) return;  // already journaled; the login stays pending for the next poll

@@ -1,6 +1,7 @@
 // The real qvnmd where outcomes cannot be recorded at once, and where an address cannot go out as it
 // stands: a SQLite file write-locked through a stop and a kill -9, spool lines cut, forged and
-// repeated, and a spool that finds no room on the disk. Each test counts the letters per recipient at a real SMTP server and the result
+// repeated, a spool that finds no room on the disk, and addresses outside ASCII, too long, or not
+// mailboxes at all. Each test counts the letters per recipient at a real SMTP server and the result
 // rows per client in the database.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -111,8 +112,9 @@ TEST(OutcomeSpoolE2eTest, AStopWithTheDatabaseLockedIsBoundedAndTheSpoolOutlives
 
 // A spool line as a stop writes it: CRC-32 of the outcome, a space, the outcome.
 std::string SpoolLine(const std::string& outcome) {
-  return test::Shell("/usr/bin/python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(sys.argv[1].encode()), end=\"\")' " +
-                     test::ShellQuote(outcome)) +
+  return test::Shell(
+             "/usr/bin/python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(sys.argv[1].encode()), end=\"\")' " +
+             test::ShellQuote(outcome)) +
          " " + outcome + "\r\n";
 }
 
@@ -181,14 +183,56 @@ TEST(OutcomeSpoolE2eTest, ASpoolWithoutRoomIsReportedOutcomeByOutcome) {
   EXPECT_EQ(*status, 1);
   const std::string err = daemon.Err();
   EXPECT_NE(err.find("Error. Cannot keep 6 results for the next start: Cannot write "), std::string::npos) << err;
-  for (const char* line : {"Result lost. ID: 1001 info@romashka.example sent", "Result lost. ID: 1002 petrov@mail.example sent",
-                           "Result lost. ID: 1003 buh@azs-service.example sent"}) {
+  for (const char* line :
+       {"Result lost. ID: 1001 info@romashka.example sent", "Result lost. ID: 1002 petrov@mail.example sent",
+        "Result lost. ID: 1003 buh@azs-service.example sent"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     EXPECT_EQ(daemon.JournalCount(line), 1u) << daemon.Journal();
   }
   EXPECT_EQ(daemon.JournalCount(" sessions aborted, 0 results kept for the next start"), 1u) << daemon.Journal();
   EXPECT_EQ(Results(db), 0);
   ExpectOneLetterEach(smtp, kDemoLetters);
+}
+
+// Addresses the daemon must not rewrite: one outside the code page, one of 300 octets, a token that
+// is a parameter. Each is refused before any session and recorded with 553; the good addresses
+// beside them are mailed once; nothing goes out as "RCPT TO:<>" or with a changed mailbox.
+TEST(OutcomeSpoolE2eTest, AddressesThatCannotGoOutAsTheyStandAreRefusedAndRecorded) {
+  SqliteDatabase db;
+  const std::string longAddress = std::string(290, 'a') + "@x.example";  // 300 octets
+  db.Sql(
+      "PRAGMA ignore_check_constraints = 1;"
+      "INSERT INTO clients (client_id, emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id,"
+      " clientislnr, clientisbonus, wbc_name) VALUES (1006, 1, 1, 6, 1, 0, 0, 'A'), (1007, 1, 1, 7, 1, 0, 0, 'B'),"
+      " (1008, 1, 1, 8, 1, 0, 0, 'C');"
+      "INSERT INTO client_emails (client_id, email) VALUES (1006, 'üser13@x.example'), (1006, 'ok6@x.example'),"
+      " (1007, '" +
+      longAddress + "'), (1008, 'n8@x.example NOTIFY=NEVER');");
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.debug = 1;
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters + 5; })) << daemon.Journal();
+  const size_t starts = daemon.JournalCount("> start\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("> start\n") >= starts + 2; })) << daemon.Journal();
+  EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_EQ(db.Sql("SELECT client_id, coalesce(code_err, 0) FROM mail_results WHERE client_id > 1005"
+                   " ORDER BY client_id, code_err"),
+            "1006|0\n1006|553\n1007|553\n1008|0\n1008|553\n");
+  std::map<std::string, int> letters = LettersPerRecipient(smtp);
+  EXPECT_EQ(letters["ok6@x.example"], 1);
+  EXPECT_EQ(letters["n8@x.example"], 1);
+  ExpectOneLetterEach(smtp, kDemoLetters + 2);  // nothing else: no "?ser13", no empty recipient
+  EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it has a character the code page "
+                                "could not hold (\"?\"): ?ser13@x.example ID: "),
+            1u)
+      << daemon.Journal();
+  EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it is longer than the 256 octets a "
+                                "path may have: " +
+                                longAddress),
+            1u);
+  EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it is not a mailbox: NOTIFY=NEVER"), 1u);
 }
 
 }  // namespace

@@ -135,6 +135,30 @@ TEST_F(InvitationTextTest, AddressSplitting) {
   for (const Case& c : cases) EXPECT_EQ(SplitAddresses(c.text), c.addresses) << c.text;
 }
 
+// What may go out as it stands, and why the rest may not: the pieces SplitAddresses gives.
+TEST_F(InvitationTextTest, AddressesThatCannotGoOutAsTheyStand) {
+  const std::string path256 = std::string(254 - 10, 'a') + "@x.example";  // "<" + 254 + ">": 256 octets
+  struct Case {
+    std::string address;
+    std::string fault;
+  } cases[] = {
+      {"a@x.ru", ""},
+      {"Name <a@x.ru>", ""},
+      {path256, ""},
+      {"a" + path256, "it is longer than the 256 octets a path may have"},
+      {"\xFC"
+       "ser@x.ru",
+       "it has a character outside ASCII"},
+      {"?ser13@x.example", "it has a character the code page could not hold (\"?\")"},
+      {"NOTIFY=NEVER", "it is not a mailbox"},
+      {"a@", "it is not a mailbox"},
+      {"@x.ru", "it is not a mailbox"},
+      {"a@x.ru\tb@y.ru", "it is not a mailbox"},
+      {"", "it is not a mailbox"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressFault(c.address), c.fault) << c.address;
+}
+
 class MailLoginTest : public InvitationTextTest {
  protected:
   Deliveries deliveries_{32, nullptr};
@@ -245,13 +269,25 @@ TEST_F(MailLoginTest, ClientWithoutLoginGetsInvalidFooterThenFooter) {
                                       "Invalid 2", "Footer 1", "", "Footer 3"}));
 }
 
-TEST_F(MailLoginTest, SeparatorsOnlyGiveOneLetterToTheTextItself) {
+// A field of separators only, or a parameter beside an address, names no mailbox: no session goes
+// to it (it once went out as "RCPT TO:<>"), and the address beside it is mailed.
+TEST_F(MailLoginTest, TokensThatAreNoMailboxGetNoLetter) {
   LoginRow row;
   row.email = ", ";
-  PendingLogins table = TableOf({row});
+  LoginRow second;
+  second.client_id = 2;
+  second.email = "a@x.ru NOTIFY=NEVER";
+  PendingLogins table = TableOf({row, second});
+  MailLogin(table, -1, false, deliveries_);
+  table.Next();
   MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
-  EXPECT_EQ(recorder_.At(0).invitation().Recipient(), ", ");
+  EXPECT_EQ(recorder_.At(0).invitation().Recipient(), "a@x.ru");
+  EXPECT_TRUE(deliveries_.InFlight().Contains(2, "NOTIFY=NEVER")) << "on its way to the database as refused";
+  size_t refused = 0;
+  for (const std::string& line : journal_.Lines())
+    refused += line.starts_with("Error. Address refused before sending (553): it is not a mailbox: ");
+  EXPECT_EQ(refused, 2u);
 }
 
 TEST_F(MailLoginTest, AFailedGatewayIsJournaledAndTheNextAddressFollows) {

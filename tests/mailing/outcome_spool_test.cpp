@@ -5,6 +5,7 @@
 #include "mailing/outcome_spool.h"
 
 #include <gtest/gtest.h>
+
 #include <filesystem>
 
 #include "mailing_support.h"
@@ -74,10 +75,14 @@ TEST(OutcomeSpoolTest, DamagedAndRepeatedLinesAreSkippedByNumber) {
   };
   const std::string path = dir / "QVNMD.outcomes";
   for (const Case& c : std::vector<Case>{
-           {"cut last line", good.substr(0, good.size() - 5), {1},
+           {"cut last line",
+            good.substr(0, good.size() - 5),
+            {1},
             "Unreadable line 2 in " + path + " skipped: it is cut short"},
            {"forged line", forged, {1}, "Unreadable line 2 in " + path + " skipped: its check does not match"},
-           {"line without a check among checked ones", good + "sent 3 0 c@x\r\n", {1, 2},
+           {"line without a check among checked ones",
+            good + "sent 3 0 c@x\r\n",
+            {1, 2},
             "Unreadable line 3 in " + path + " skipped: it carries no check"},
            {"repeated line", good + good.substr(second), {1, 2}, "Repeated line 3 in " + path + " skipped"},
            {"older daemon's file without checks", "sent 5 0 e@x\r\nrefused 6 550 f@x\r\n", {5, 6}, ""},
