@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -212,6 +213,23 @@ void CheckJournal(Checklist& list) {
             "set FileName in [Journal] of QVNMD.ini to a file the service's user may write.");
 }
 
+// A stop writes the outcomes it could not record into the base folder; without room they are lost.
+// Said only when there may be too little.
+void WarnSpoolRoom(Checklist& list) {
+  // The longest spool line (check, "refused", id, code, a 256-octet address, CR LF) is under 300 bytes.
+  constexpr uintmax_t kLineBytes = 300;
+  const uintmax_t needed = kLineBytes * static_cast<uintmax_t>(std::max(gSettings.MaxGateways, 1));
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(BaseDir, ec);
+  if (!ec && space.available >= needed) return;
+  list.Warn("spool",
+            BaseDir + (ec ? " has an unknown amount of free space (" + ec.message() + ")"
+                          : " has " + std::to_string(space.available) + " bytes free") +
+                ", less than the " + std::to_string(needed) + " bytes a spool of MaxGateways=" +
+                std::to_string(gSettings.MaxGateways) + " results may need",
+            "make room on its file system: results a stop cannot write there are lost, and their clients mailed again.");
+}
+
 }  // namespace
 
 int RunCheck(std::chrono::seconds limit) {
@@ -227,6 +245,7 @@ int RunCheck(std::chrono::seconds limit) {
   CheckLanguage(list, applied);
   CheckTemplates(list);
   CheckJournal(list);
+  WarnSpoolRoom(list);
   CheckUnitSandbox(list);
   ProbeDatabase(list, limit);
   ProbeSmtpServer(list, limit);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -233,6 +235,30 @@ TEST(OutcomeSpoolE2eTest, AddressesThatCannotGoOutAsTheyStandAreRefusedAndRecord
                                 longAddress),
             1u);
   EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it is not a mailbox: NOTIFY=NEVER"), 1u);
+}
+
+// --check warns when the base folder has less room than a spool of MaxGateways results needs.
+TEST(OutcomeSpoolE2eTest, CheckWarnsWhenTheBaseFolderHasNoRoomForTheSpool) {
+  SqliteDatabase db;
+  DaemonSettings s;
+  s.management = "MaxGateways=1000\r\n";
+  test::TempDir base;
+  if (mount("tmpfs", base.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  WriteBaseFolder(base.path(), db, s);
+  test::Qvnmd roomy({"--base-dir", base.path(), "--check"});
+  roomy.Wait();
+  test::RunShell("dd if=/dev/zero of=" + test::ShellQuote(base / "filler") + " bs=4k 2>/dev/null");
+  test::Qvnmd full({"--base-dir", base.path(), "--check"});
+  full.Wait();
+  umount(base.path().c_str());
+  EXPECT_EQ(roomy.Out().find("WARN  spool"), std::string::npos) << roomy.Out();
+  const std::string out = full.Out();
+  EXPECT_NE(out.find("WARN  spool: " + base.path() + "/ has "), std::string::npos) << out;
+  EXPECT_NE(out.find(" bytes free, less than the 300000 bytes a spool of MaxGateways=1000 results may need - make room "
+                     "on its file system"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
