@@ -222,12 +222,14 @@ void WarnSpoolRoom(Checklist& list) {
   std::error_code ec;
   const std::filesystem::space_info space = std::filesystem::space(BaseDir, ec);
   if (!ec && space.available >= needed) return;
-  list.Warn("spool",
-            BaseDir + (ec ? " has an unknown amount of free space (" + ec.message() + ")"
-                          : " has " + std::to_string(space.available) + " bytes free") +
-                ", less than the " + std::to_string(needed) + " bytes a spool of MaxGateways=" +
-                std::to_string(gSettings.MaxGateways) + " results may need",
-            "make room on its file system: results a stop cannot write there are lost, and their clients mailed again.");
+  list.Warn(
+      "spool",
+      BaseDir +
+          (ec ? " has an unknown amount of free space (" + ec.message() + ")"
+              : " has " + std::to_string(space.available) + " bytes free") +
+          ", less than the " + std::to_string(needed) +
+          " bytes a spool of MaxGateways=" + std::to_string(gSettings.MaxGateways) + " results may need",
+      "make room on its file system: results a stop cannot write there are lost, and their clients mailed again.");
 }
 
 }  // namespace

@@ -121,20 +121,23 @@ std::string SpoolLine(const std::string& outcome) {
 }
 
 // A spool left by a stop and damaged since: a line changed by hand, a line repeated, a last line
-// cut short. The good lines are recorded once, each bad one is journaled by its number, and the
-// clients of the bad ones are mailed as if never spooled.
+// cut short; and a line for a client the database no longer has. The good lines are recorded once,
+// each bad one is journaled by its number, the clients of the bad ones are mailed as if never
+// spooled, and the unknown client's line goes to the .rejected file instead of round after round.
 TEST(OutcomeSpoolE2eTest, ACutAForgedAndARepeatedSpoolLineRecordNothingWrong) {
   SqliteDatabase db;
   SmtpServer smtp;
   DaemonSettings s;
   s.smtpPort = smtp.Port();
   s.debug = 1;
+  s.management = "StopGrace=2\r\n";  // the unknown client's outcome is waited for that long
   std::string forged = SpoolLine("sent 1002 0 petrov@mail.example");
   forged.replace(forged.find("1002"), 4, "1005");
   const std::string repeated = SpoolLine("sent 1001 0 info@romashka.example");
   const std::string cut = SpoolLine("sent 1004 0 sidorova@mail.example");
+  const std::string unknown = SpoolLine("sent 9999 0 nobody@x.example");
   Daemon daemon(db, s, {}, [&](const std::string& base) {
-    test::WriteFile(base + "/QVNMD.outcomes", repeated + forged + repeated + cut.substr(0, cut.size() - 8));
+    test::WriteFile(base + "/QVNMD.outcomes", repeated + forged + repeated + unknown + cut.substr(0, cut.size() - 8));
   });
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= kDemoLetters; })) << daemon.Journal();
   const size_t starts = daemon.JournalCount("> start\n");
@@ -144,8 +147,14 @@ TEST(OutcomeSpoolE2eTest, ACutAForgedAndARepeatedSpoolLineRecordNothingWrong) {
   EXPECT_EQ(daemon.JournalCount("Unreadable line 2 in " + spool + " skipped: its check does not match"), 1u)
       << daemon.Journal();
   EXPECT_EQ(daemon.JournalCount("Repeated line 3 in " + spool + " skipped"), 1u);
-  EXPECT_EQ(daemon.JournalCount("Unreadable line 4 in " + spool + " skipped: it is cut short"), 1u);
+  EXPECT_EQ(daemon.JournalCount("Unreadable line 5 in " + spool + " skipped: it is cut short"), 1u);
+  EXPECT_EQ(daemon.JournalCount("Result set aside in " + spool +
+                                ".rejected: the database refused it again. ID: 9999 nobody@x.example sent"),
+            1u);
   EXPECT_FALSE(std::filesystem::exists(spool));
+  const std::string rejected = test::ReadFile(spool + ".rejected");
+  EXPECT_NE(rejected.find(unknown), std::string::npos) << rejected;
+  EXPECT_NE(rejected.find(forged), std::string::npos) << rejected;
   ExpectOneResultPerAddress(db);
   // 1001's letter was spooled: only the others were mailed, once each.
   std::map<std::string, int> letters = LettersPerRecipient(smtp);
@@ -235,6 +244,28 @@ TEST(OutcomeSpoolE2eTest, AddressesThatCannotGoOutAsTheyStandAreRefusedAndRecord
                                 longAddress),
             1u);
   EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it is not a mailbox: NOTIFY=NEVER"), 1u);
+}
+
+// The lock file beside the SQLite database is never followed through a symbolic link (the daemon
+// may run as root): the daemon says why it does not mail, and the link's target stays as it was.
+TEST(OutcomeSpoolE2eTest, ALockFileThatIsASymbolicLinkIsRefused) {
+  SqliteDatabase db;
+  SmtpServer smtp;
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  const std::string lock = SqliteFileOf(db) + ".lock";
+  test::TempDir elsewhere;
+  const std::string target = elsewhere / "target";
+  test::WriteFile(target, "precious");
+  std::filesystem::create_symlink(target, lock);
+  Daemon daemon(db, s);
+  const std::string line =
+      "Error. QVN Thread: Cannot open " + lock + ": it is a symbolic link, which the daemon does not follow";
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount(line) == 1; })) << daemon.Journal();
+  EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_EQ(test::ReadFile(target), "precious");
+  EXPECT_EQ(smtp.Count(), 0u);
+  EXPECT_EQ(Results(db), 0);
 }
 
 // --check warns when the base folder has less room than a spool of MaxGateways results needs.

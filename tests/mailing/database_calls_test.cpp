@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/strings.h"
@@ -246,6 +247,23 @@ TEST_P(DatabaseCallsTest, APasswordTheDatabaseDidNotStoreIsNotSent) {
   std::vector<std::string> lines = journal_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error in changing login's password: ", 0), 0u) << lines[0];
+}
+
+// Once a backlog is written, SQLite's write-ahead log, grown while the outcomes waited, is moved into
+// the database and cut to nothing; other databases are left alone.
+TEST_P(DatabaseCallsTest, ShrinkingTheLogEmptiesSqlitesWriteAheadLog) {
+  const std::string file = db::SqliteFile(db::CurrentPoolSettings().Server);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(RecordOutcome({false, 1, 450, "a@x.ru"}, false), OutcomeRecorder::Written::kRecorded);
+  if (!file.empty()) {
+    EXPECT_GT(std::filesystem::file_size(file + "-wal"), 0u);
+  }
+  ShrinkDatabaseLog();
+  if (!file.empty()) {
+    EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
+  }
+  EXPECT_TRUE(journal_.Lines().empty());
+  EXPECT_EQ(db_->Count("select count(*) as v from mail_results where code_err = 450"), 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DatabaseCallsTest, test::AllBackends(), test::BackendName);
