@@ -246,6 +246,72 @@ TEST(OutcomeSpoolE2eTest, AddressesThatCannotGoOutAsTheyStandAreRefusedAndRecord
   EXPECT_EQ(daemon.JournalCount("Error. Address refused before sending (553): it is not a mailbox: NOTIFY=NEVER"), 1u);
 }
 
+// A SQLite database of its own on a small file system mounted for the test (4 MiB, as the issue's).
+class SqliteOnSmallDisk : public Database {
+ public:
+  SqliteOnSmallDisk() : path_(dir_ / "qvn.db") {
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4m") == 0;
+    if (mounted_) test::RunCreateDb("sqlite", path_, /*demo=*/true);
+  }
+  ~SqliteOnSmallDisk() override {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Folder() const { return dir_.path(); }
+  const std::string& Path() const { return path_; }
+  std::string Tns() const override { return "sqlite:" + path_; }
+  std::string User() const override { return "QVN"; }
+  std::string Sql(const std::string& sql) const override {
+    return test::Shell("sqlite3 -batch -cmd '.timeout 10000' " + test::ShellQuote(path_) + " " + test::ShellQuote(sql));
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The database's disk fills while 300 letters travel: no outcome can be written. Once room is made
+// the backlog goes in (in batches, not one transaction each with pauses of up to a minute), the
+// write-ahead log is cut back, and every client has one letter and one result.
+TEST(OutcomeSpoolE2eTest, AfterAFullDiskEveryOutcomeIsRecordedAndTheLogCutBack) {
+  SqliteOnSmallDisk db;
+  if (!db.Mounted()) GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  db.Sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+      " INSERT INTO clients (client_id, emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id,"
+      " clientislnr, clientisbonus, wbc_name) SELECT 5000 + i, 1, 1, i, 1, 0, 0, 'C' FROM n;"
+      "INSERT INTO client_emails (client_id, email) SELECT client_id, 'c' || client_id || '@x.example'"
+      " FROM clients WHERE client_id > 5000;");
+  const int letters = kDemoLetters + 300;
+  test::SmtpOptions slow;
+  slow.delaySeconds = 1;
+  SmtpServer smtp(slow);
+  DaemonSettings s;
+  s.smtpPort = smtp.Port();
+  s.debug = 1;
+  Daemon daemon(db, s);
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("found new login") >= 1; })) << daemon.Journal();
+  const std::string filler = db.Folder() + "/filler";
+  test::RunShell("dd if=/dev/zero of=" + test::ShellQuote(filler) + " bs=4k 2>/dev/null");
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(letters); }));
+  ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("Error. Set Send Mail Result: ") >= 1; })) << daemon.Journal();
+  const int stuck = letters - Results(db);
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= letters; })) << daemon.Journal();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(db.Path() + "-wal") == 0; }))
+      << "the write-ahead log was not cut back";
+  EXPECT_EQ(daemon.Stop(), 0);
+  RecordProperty("stuck_while_full", stuck);
+  EXPECT_GT(stuck, 0) << "the disk was not full while outcomes came back";
+  EXPECT_EQ(Results(db), letters);
+  EXPECT_EQ(Results(db, "code_err IS NOT NULL"), 0);
+  EXPECT_EQ(db.Sql("SELECT count(*) FROM (SELECT client_id FROM mail_results WHERE client_id > 5000"
+                   " GROUP BY client_id HAVING count(*) = 1)"),
+            "300\n");
+  ExpectOneLetterEach(smtp, letters);
+}
+
 // The lock file beside the SQLite database is never followed through a symbolic link (the daemon
 // may run as root): the daemon says why it does not mail, and the link's target stays as it was.
 TEST(OutcomeSpoolE2eTest, ALockFileThatIsASymbolicLinkIsRefused) {
