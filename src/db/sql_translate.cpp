@@ -155,6 +155,17 @@ bool Blank(std::string_view text) {
   return true;
 }
 
+// The first parameter a PL/SQL block assigns to (":R := ..."): Oracle binds it as an output.
+std::string AssignedParam(std::string_view sql) {
+  std::string found;
+  ScanParams(sql, [&](size_t at, size_t len) {
+    if (!found.empty()) return;
+    Reader after(sql.substr(at + len));
+    if (after.Symbol(":=")) found = sql.substr(at + 1, len - 1);
+  });
+  return found;
+}
+
 }  // namespace
 
 std::vector<std::string> FindParams(std::string_view sql) {
@@ -230,6 +241,7 @@ Translation Translate(std::string_view sql, Dialect dialect, Placeholders style)
     return t;
   }
   t.sql = Substitute(sql, dialect, style, t.params);
+  if (dialect == Dialect::Oracle) t.result = AssignedParam(sql);
   return t;
 }
 

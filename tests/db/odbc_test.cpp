@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/odbc_connection_string.h"
 #include "db/odbc_errors.h"
+#include "db/oracle_lock.h"
 #include "support/free_port.h"
 #include "support/test_db.h"
 #include "support/test_files.h"
@@ -119,6 +120,15 @@ TEST(OdbcDialect, TheThreeSpokenDatabasesAndARefusalNamingAnyOther) {
       EXPECT_NE(message.find("Oracle, PostgreSQL and SQLite"), std::string::npos) << message;
     }
   }
+}
+
+// Oracle's words for a package the user may not execute, as its documentation gives them.
+TEST(OracleLock, AMissingGrantOnDbmsLockIsToldFromOtherFailures) {
+  EXPECT_TRUE(
+      LacksDbmsLock("ODBC statement failed (declare ...): [HY000] [Oracle][ODBC][Ora]ORA-06550: line 1, "
+                    "column 25: PLS-00201: identifier 'DBMS_LOCK' must be declared"));
+  EXPECT_FALSE(LacksDbmsLock("[HY000] ORA-06550: line 1: PLS-00201: identifier 'QVN_UTILS' must be declared"));
+  EXPECT_FALSE(LacksDbmsLock("[08S01] Communication link failure"));
 }
 
 TEST(OdbcConnectionString, CredentialsAddedOnlyWhereMissingAndPasswordsMasked) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/oracle_lock.h"
 
 namespace qvn::db {
 namespace {
@@ -180,6 +181,11 @@ TEST(TranslateOracle, EveryDaemonStatementGoesAsWrittenWithPositionalMarkers) {
        "begin qvn_utils.upd_error_mail(?, ?); end;",
        {"code_err", "pWBC_ID"},
        ""},
+      {OracleLock::kRequestSql,
+       "declare h varchar2(128); begin dbms_lock.allocate_unique('qvnmd:' || sys_context('USERENV', "
+       "'CURRENT_SCHEMA'), h); ? := dbms_lock.request(h, dbms_lock.x_mode, 0, false); end;",
+       {"R"},
+       "R"},
   };
   for (const auto& c : cases) {
     for (Placeholders style : {Placeholders::Numbered, Placeholders::Positional}) {
