@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/driver.h"
 #include "db/odbc_api.h"
+#include "db/odbc_batch.h"
 #include "db/odbc_connection_string.h"
 #include "db/odbc_errors.h"
 #include "db/odbc_rows.h"
@@ -96,6 +97,15 @@ class OdbcDriver : public Driver {
     if (columns > 0) return ReadRows(stmt, columns, sql);
     SQLFreeStmt(stmt, SQL_CLOSE);
     return Outputs(values, bound);
+  }
+
+  // Statements of one text in a row go as one run of parameter arrays where the driver takes them.
+  void RunAll(const std::vector<Statement>& statements) override {
+    for (size_t first = 0, end = 0; first < statements.size(); first = end) {
+      for (end = first + 1; end < statements.size() && statements[end].sql == statements[first].sql;) ++end;
+      if (end - first > 1 && RunArray(Prepared(statements[first].sql), statements, first, end)) continue;
+      for (size_t i = first; i < end; ++i) Run(statements[i].sql, statements[i].values);
+    }
   }
 
   // Manual commit for the transaction: the driver then begins one with the next statement.

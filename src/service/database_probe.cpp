@@ -88,6 +88,25 @@ std::optional<std::string> ConfigValue(db::Session& session, const char* sql) {
   return query.IsNull("param_val") ? std::string("(null)") : query.AsString("param_val");
 }
 
+// Whether the user may execute DBMS_LOCK, which the one-active-daemon rule needs on Oracle;
+// without it the daemon mails unguarded, so this is a warning. Oracle's dictionary lists the
+// packages the user may execute in all_procedures (checked against its documentation only).
+bool ProbeOracleLock(Checklist& list, db::Session& session) {
+  try {
+    if (Names(session, "SELECT object_name FROM all_procedures WHERE owner = 'SYS' AND object_name = 'DBMS_LOCK'",
+              "object_name")
+            .empty())
+      list.Warn("database lock", "the user may not execute SYS.DBMS_LOCK: nothing keeps a second daemon out",
+                "GRANT EXECUTE ON SYS.DBMS_LOCK to the user for the one-active-daemon rule.");
+    else
+      list.Ok("database lock", "DBMS_LOCK may be executed: a second daemon stands by while this one mails");
+    return true;
+  } catch (const std::exception& e) {
+    list.Fail("database lock", e.what(), kConnectRemedy);
+    return false;
+  }
+}
+
 }  // namespace
 
 bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
@@ -160,6 +179,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
         if (!missing.empty()) throw Error("missing " + missing);
         return std::string("qvn_utils.generate_new_password, update_pass_login, upd_status and upd_error_mail exist");
       });
+  if (dialect == db::Dialect::Oracle) passed &= ProbeOracleLock(list, session);
   return passed;
 }
 
