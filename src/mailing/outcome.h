@@ -11,8 +11,10 @@ struct Outcome {
   int32_t id = 0;     // the client id the status procedures take
   int32_t code = 0;
   std::string address;
-  bool kept = false;      // read from the spool file: an earlier stop could not record it
-  bool declined = false;  // set by the recorder: the database answered its last attempt and did not take it
+  bool kept = false;  // read from the spool file: an earlier stop could not record it
+  // Set by the recorder's stop: the database answered its last attempt and did not take it, while it
+  // took other outcomes since this one first failed.
+  bool declined = false;
 };
 
 }  // namespace qvn

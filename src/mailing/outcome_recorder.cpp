@@ -54,7 +54,12 @@ std::vector<Outcome> OutcomeRecorder::Stop(std::chrono::milliseconds grace) {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<Outcome> left;
-  for (const SetAside& aside : setAside_) left.push_back(aside.outcome);
+  for (const SetAside& aside : setAside_) {
+    left.push_back(aside.outcome);
+    // Refused while the database took others since: the refusal is about this outcome, not a
+    // database that takes nothing (locked, full, read-only).
+    left.back().declined = aside.refused && recordedCount_ > aside.recordedBefore;
+  }
   left.insert(left.end(), queue_.begin(), queue_.end());
   setAside_.clear();
   queue_.clear();
@@ -128,7 +133,7 @@ void OutcomeRecorder::Recovered() {
 }
 
 void OutcomeRecorder::CheckDrained(std::unique_lock<std::mutex>& guard) {
-  if (!backlog_ || !setAside_.empty()) return;
+  if (!backlog_ || !setAside_.empty() || !queue_.empty()) return;
   backlog_ = false;
   if (!drained_) return;
   guard.unlock();
@@ -176,13 +181,15 @@ void OutcomeRecorder::WriteFront(std::unique_lock<std::mutex>& guard) {
   if (singles_ > 0) --singles_;
   Note(written);
   if (written == Written::kRecorded) {
+    ++recordedCount_;
     if (failing_) Recovered();
+    CheckDrained(guard);
     return;
   }
   failing_ = true;
   backlog_ = true;
-  setAside_.push_back({outcome, Clock::now() + backoff_.first, backoff_.first});
-  setAside_.back().outcome.declined = written == Written::kRefused;
+  setAside_.push_back(
+      {outcome, Clock::now() + backoff_.first, backoff_.first, recordedCount_, written == Written::kRefused});
 }
 
 void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index) {
@@ -196,11 +203,12 @@ void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t 
   SetAside& aside = setAside_[index];
   if (written == Written::kRecorded) {
     setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(index));
+    ++recordedCount_;
     // The database takes outcomes again: the others need not wait out their pauses.
     Recovered();
     CheckDrained(guard);
   } else {
-    aside.outcome.declined = written == Written::kRefused;
+    aside.refused = written == Written::kRefused;
     aside.pause = std::min(aside.pause * 2, backoff_.cap);
     aside.due = Clock::now() + aside.pause;
   }
@@ -232,6 +240,7 @@ bool OutcomeRecorder::WriteSetAsideBatch(std::unique_lock<std::mutex>& guard, Cl
     return false;
   }
   Note(Written::kRecorded);
+  recordedCount_ += batch.size();
   // Only this thread changes the list, so the entries are still where they were.
   for (auto i = indexes.rbegin(); i != indexes.rend(); ++i)
     setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(*i));
@@ -259,8 +268,10 @@ bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
     return false;
   }
   Note(Written::kRecorded);
+  recordedCount_ += batch.size();
   if (failing_) Recovered();
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+  CheckDrained(guard);
   return true;
 }
 

@@ -75,6 +75,8 @@ class OutcomeRecorder {
     Outcome outcome;
     Clock::time_point due;
     std::chrono::milliseconds pause;  // the wait after its next failure
+    size_t recordedBefore = 0;        // recordedCount_ when it was set aside
+    bool refused = false;             // the database answered its last attempt and did not take it
   };
 
   void Run();
@@ -87,7 +89,7 @@ class OutcomeRecorder {
   void WriteSetAside(std::unique_lock<std::mutex>& guard, size_t index);
   // A write of new outcomes succeeded: after failures, whatever was set aside is due at once.
   void Recovered();
-  // After a set-aside outcome is written: runs `drained_` once the backlog is gone (unlocks).
+  // After a write: runs `drained_` once the backlog is gone, nothing left waiting (unlocks).
   void CheckDrained(std::unique_lock<std::mutex>& guard);
   // The first set-aside outcome whose time has come; setAside_.size() when none.
   size_t FirstDue(Clock::time_point now) const;
@@ -113,6 +115,7 @@ class OutcomeRecorder {
   bool failing_ = false;           // the last write of new outcomes failed
   bool backlog_ = false;           // outcomes were set aside since the last drain
   size_t keptLeft_ = 0;            // resumed outcomes not yet recorded
+  size_t recordedCount_ = 0;       // outcomes recorded since the start
   std::function<void()> allKeptRecorded_;
   bool down_ = false;  // only the oldest set-aside outcome is tried
   bool stopping_ = false;

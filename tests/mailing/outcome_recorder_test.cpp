@@ -61,6 +61,12 @@ struct FakeStore {
   }
 };
 
+std::vector<int32_t> Ids(const std::vector<Outcome>& outcomes) {
+  std::vector<int32_t> ids;
+  for (const Outcome& o : outcomes) ids.push_back(o.id);
+  return ids;
+}
+
 OutcomeRecorder MakeRecorder(FakeStore& store) {
   return OutcomeRecorder([&store](const Outcome& o, bool retry) { return store.Write(o, retry); }, nullptr,
                          [&store](const Outcome& o, bool late) { store.Recorded(o, late); }, {5ms, 40ms});
@@ -164,15 +170,26 @@ TEST(OutcomeRecorderTest, ResumedOutcomesReportWhenAllAreRecorded) {
   }
   ASSERT_TRUE(test::WaitUntil([&] { return allRecorded == 1; }));
 
+  // 4 is refused while the database takes 5; 6 is refused too, but nothing was taken after it: the
+  // database may be refusing everything (locked, full), which says nothing about 6 itself.
   const int attempts = store.attempts;
   recorder.Resume({{true, 4, 0, "d@x", true}}, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return store.attempts > attempts; }));
-  store.down = true;
   recorder.Add({true, 5, 0, "e@x"});
+  ASSERT_TRUE(test::WaitUntil([&] { return store.Written().size() == 4; }));
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.refused.insert(6);
+  }
+  recorder.Resume({{true, 6, 0, "f@x", true}}, nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Pending() == 2; }));
+  store.down = true;
+  recorder.Add({true, 7, 0, "g@x"});
   std::vector<Outcome> left = recorder.Stop(0ms);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[0].kept && left[0].declined) << "refused by a database that answered";
-  EXPECT_FALSE(left[1].kept || left[1].declined) << "never reached the database";
+  ASSERT_EQ(Ids(left), (std::vector<int32_t>{4, 6, 7}));
+  EXPECT_TRUE(left[0].kept && left[0].declined) << "refused while the database took others";
+  EXPECT_FALSE(left[1].declined) << "refused when the database took nothing after it";
+  EXPECT_FALSE(left[2].kept || left[2].declined) << "never reached the database";
 }
 
 TEST(InFlightLettersTest, AnAddressIsClaimedOncePerClientWhateverItsCase) {
