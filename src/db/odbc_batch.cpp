@@ -84,15 +84,15 @@ bool RunArray(SQLHSTMT stmt, const std::vector<Statement>& statements, size_t fi
   std::vector<Column> columns(statements[first].values.size());
   for (size_t c = 0; c < columns.size(); ++c)
     if (!Bind(stmt, static_cast<SQLUSMALLINT>(c + 1), statements, first, end, columns[c]))
-      throw DbError(Utf8ToCp1251("ODBC statement failed (" + SqlForMessage(sql) +
-                                 "): " + Diagnostics(SQL_HANDLE_STMT, stmt)));
+      throw DbError(
+          Utf8ToCp1251("ODBC statement failed (" + SqlForMessage(sql) + "): " + Diagnostics(SQL_HANDLE_STMT, stmt)));
   const SQLRETURN rc = SQLExecute(stmt);
   bool failed = !Succeeded(rc) && rc != SQL_NO_DATA;
   for (SQLUSMALLINT s : status) failed = failed || s == SQL_PARAM_ERROR;
   // The diagnostics are taken before Restore resets the statement.
   if (failed)
-    throw DbError(Utf8ToCp1251("ODBC statement failed (" + SqlForMessage(sql) +
-                               "): " + Diagnostics(SQL_HANDLE_STMT, stmt)));
+    throw DbError(
+        Utf8ToCp1251("ODBC statement failed (" + SqlForMessage(sql) + "): " + Diagnostics(SQL_HANDLE_STMT, stmt)));
   return true;
 }
 
