@@ -4,21 +4,25 @@ SANITIZE ?=
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo deb fuzz format check clean
+.PHONY: all deps configure build test demo deb fuzz format check clean
 
 all: build
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DQVN_SANITIZE=$(SANITIZE) -DQVN_WERROR=$(WERROR) >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	bash scripts/run-tests $(BUILD)
 
-demo: build
+# The demo needs the daemon alone: the suites, benchmarks and fuzz replays wait for `make test`.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qvnmd
 	bash scripts/demo $(BUILD)
 
 # The Debian package build-deb/qvnmd_<version>_amd64.deb (no test suite), checked with lintian.

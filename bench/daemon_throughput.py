@@ -55,7 +55,9 @@ def free_port():
 
 
 def data_sql(n):
-    lines = ["INSERT INTO qvn_configs (param_name, param_val) VALUES ('TYPE_BLOCK_DESCRIBE', '-1'), "
+    # create-db --no-demo inserts the switches at their defaults: these replace them.
+    lines = ["DELETE FROM qvn_configs;",
+             "INSERT INTO qvn_configs (param_name, param_val) VALUES ('TYPE_BLOCK_DESCRIBE', '-1'), "
              "('ADV_PASS_SECUR', '0');"]
     for i in range(1, n + 1):
         cid = 10000 + i

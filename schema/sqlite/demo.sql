@@ -1,8 +1,10 @@
 -- Demo data for make demo and the schema tests (texts are UTF-8).
 
+-- Also loadable into a database made with --no-demo: its default switches are replaced.
 INSERT INTO qvn_configs (param_name, param_val) VALUES
   ('TYPE_BLOCK_DESCRIBE', '1'),
-  ('ADV_PASS_SECUR', '0');
+  ('ADV_PASS_SECUR', '0')
+  ON CONFLICT (param_name) DO UPDATE SET param_val = excluded.param_val;
 
 -- client_id, emitent, filial, petrol id, petrol type (1 firm, 2 private person), LNR, bonus, name, block date
 INSERT INTO clients (client_id, emitent_number, filial_number, wbc_petrol_id, wbc_petrol_type_id,

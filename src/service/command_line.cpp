@@ -121,10 +121,10 @@ standard error and exits with status 1; a wrong command line exits with status 2
 
   --base-dir DIR  the folder of QVNMD.ini, the journal, the language files and the templates
                   (default: the folder of the program file)
-  INSTALL         write the systemd unit QVNMDService.service, which starts this program (with
+  INSTALL         write the systemd unit qvnmd.service, which starts this program (with
                   this --base-dir) as a sandboxed notify service that may write only the base
                   folder and the folders of the journal and of a SQLite database; then enable it
-                  with "systemctl daemon-reload && systemctl enable --now QVNMDService"
+                  with "systemctl daemon-reload && systemctl enable --now qvnmd"
   --user NAME     with INSTALL: the user the service runs as (default: the owner of the base
                   folder; root's folder runs it as root, with a warning)
   UNINSTALL       remove the unit (stop and disable the service first)

@@ -1,5 +1,6 @@
 #include "service/database_probe.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,7 +18,8 @@ namespace {
 constexpr const char* kConnectRemedy =
     "check TNS, User and Password in [ORACLE] of QVNMD.ini and that the database server is running.";
 constexpr const char* kSchemaRemedy =
-    "create the mailing schema (scripts/create-db) or set CurrentSchema in [ORACLE] of QVNMD.ini to the schema "
+    "create the mailing schema (qvnmd-create-db, or scripts/create-db in the source) or set CurrentSchema in [ORACLE] "
+    "of QVNMD.ini to the schema "
     "that holds it.";
 
 // The daemon's own statements for the two switches.
@@ -107,6 +109,41 @@ bool ProbeOracleLock(Checklist& list, db::Session& session) {
   }
 }
 
+// The two switch rows. A missing row gets a remedy that names the table the reference schema keeps
+// them in and the statement that inserts the defaults, since the daemon quietly falls back without it.
+bool ProbeConfigs(Checklist& list, db::Session& session) {
+  std::optional<std::string> mode, adv;
+  try {
+    mode = ConfigValue(session, kBlockDescribeSql);
+    adv = ConfigValue(session, kAdvPassSecurSql);
+  } catch (const std::exception& e) {
+    list.Fail("database configs", e.what(), kSchemaRemedy);
+    return false;
+  }
+  if (mode && adv) {
+    list.Ok("database configs", "TYPE_BLOCK_DESCRIBE = " + Terminal(*mode) + ", ADV_PASS_SECUR = " + Terminal(*adv));
+    return true;
+  }
+  std::string missing, rows, effect;
+  if (!mode) {
+    missing = "TYPE_BLOCK_DESCRIBE";
+    rows = "('TYPE_BLOCK_DESCRIBE', '0')";
+    effect = "without a block date";
+  }
+  if (!adv) {
+    missing += std::string(missing.empty() ? "" : " and ") + "ADV_PASS_SECUR";
+    rows += std::string(rows.empty() ? "" : ", ") + "('ADV_PASS_SECUR', '0')";
+    effect += std::string(effect.empty() ? "" : " and ") + "without new passwords";
+  }
+  list.Fail("database configs", "v_qvn_configs has no row " + missing + " (the daemon would mail " + effect + ")",
+            "insert the defaults into the table behind the view, qvn_configs (qvn.qvn_configs in PostgreSQL) in the "
+            "reference schema: INSERT INTO qvn_configs (param_name, param_val) VALUES " +
+                rows +
+                "; TYPE_BLOCK_DESCRIBE -1 leaves the block date out, ADV_PASS_SECUR 1 issues a new password "
+                "with every letter.");
+  return false;
+}
+
 }  // namespace
 
 bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
@@ -150,19 +187,7 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
     return false;
 
   bool passed = true;
-  passed &=
-      list.Run("database configs",
-               "insert the rows TYPE_BLOCK_DESCRIBE and ADV_PASS_SECUR into the table behind v_qvn_configs.", [&] {
-                 std::optional<std::string> mode = ConfigValue(session, kBlockDescribeSql);
-                 std::optional<std::string> adv = ConfigValue(session, kAdvPassSecurSql);
-                 std::string missing;
-                 if (!mode) missing = "TYPE_BLOCK_DESCRIBE";
-                 if (!adv) missing += std::string(missing.empty() ? "" : " and ") + "ADV_PASS_SECUR";
-                 if (!missing.empty())
-                   throw Error("v_qvn_configs has no row " + missing +
-                               " (the daemon would mail without a block date and without new passwords)");
-                 return "TYPE_BLOCK_DESCRIBE = " + Terminal(*mode) + ", ADV_PASS_SECUR = " + Terminal(*adv);
-               });
+  passed &= ProbeConfigs(list, session);
   passed &= list.Run("database pending", kSchemaRemedy, [&] {
     db::Query query(session);
     query.SetSQL("SELECT COUNT(*) AS pending FROM v_qvn_logins_for_mail");
@@ -170,7 +195,10 @@ bool ProbeDatabase(Checklist& list, std::chrono::seconds limit) {
     return std::to_string(query.AsInteger("pending")) + " logins waiting in v_qvn_logins_for_mail";
   });
   passed &= list.Run(
-      "database procedures", "create the qvn_utils package from schema/ (scripts/create-db) in this database.", [&] {
+      "database procedures",
+      "create the qvn_utils package from the reference schema (qvnmd-create-db, or scripts/create-db in the source) in "
+      "this database.",
+      [&] {
         std::set<std::string> found = FoundProcedures(session, dialect);
         std::string missing;
         for (const Procedure& p : kProcedures)

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnitName = "QVNMDService.service";
+constexpr const char* kUnitName = "qvnmd.service";
 
 std::string UnitPath() { return UnitDir() + "/" + kUnitName; }
 
@@ -111,7 +111,7 @@ std::string UnitText(const UnitSpec& spec) {
   // A folder that is missing must not fail the sandbox: the daemon then names it in its own error.
   for (const std::string& dir : spec.optional) writable += " " + UnitWord("-" + Folder(dir), false);
   std::string text =
-      "[Unit]\nDescription=QVN Mail Daemon\n"
+      "[Unit]\nDescription=QVN Mail Daemon\nDocumentation=man:qvnmd(8)\n"
       // At boot the database and the SMTP server are reached over the network; the worker waits
       // for a database that is not up yet, but need not.
       "Wants=network-online.target\nAfter=network-online.target postgresql.service\n\n"
@@ -139,7 +139,8 @@ std::string UnitText(const UnitSpec& spec) {
       "DevicePolicy=closed\nKeyringMode=private\nSystemCallArchitectures=native\n"
       "SystemCallFilter=@system-service\nSystemCallFilter=~@privileged @resources\n"
       "SystemCallErrorNumber=EPERM\n\n"
-      "[Install]\nWantedBy=multi-user.target\n";
+      // Enabling the unit also gives it the service's historical name.
+      "[Install]\nWantedBy=multi-user.target\nAlias=QVNMDService.service\n";
   return text;
 }
 

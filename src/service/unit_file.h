@@ -1,5 +1,6 @@
-// The systemd unit QVNMDService.service that runs the daemon as a service (INSTALL / UNINSTALL):
-// an unprivileged, sandboxed notify service that may write only the folders of its own files.
+// The systemd unit qvnmd.service (alias QVNMDService.service once enabled) that runs the daemon as a
+// service (INSTALL / UNINSTALL): an unprivileged, sandboxed notify service that may write only the
+// folders of its own files.
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ std::string UnitText(const UnitSpec& spec);
 // `user`, else the owner of the base folder, or root. Raises qvn::Error for an unknown user.
 UnitSpec InstallSpec(const std::string& base_dir, const std::string& user);
 
-// Creates UnitDir()/QVNMDService.service; an existing unit is not replaced. Raises qvn::Error with
+// Creates UnitDir()/qvnmd.service; an existing unit is not replaced. Raises qvn::Error with
 // the system's error text.
 void InstallUnit(const UnitSpec& spec);
 // Removes the unit file. Raises qvn::Error with the system's error text.

@@ -233,46 +233,59 @@ TEST_P(CheckFaultTest, GivesItsOwnFailLineAndExitOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFaultTest,
-    ::testing::Values(FaultCase{"WrongTnsSqlite", "sqlite",
-                                [](FaultSetup& f) { f.settings.tns = "sqlite:/nonexistent-folder/qvn.db"; },
-                                "FAIL  database connect: "},
-                      FaultCase{"WrongTnsPostgresql", "postgresql",
-                                [](FaultSetup& f) {
-                                  const std::string tns = f.db.Tns();
-                                  const size_t at = tns.find("dbname=");
-                                  f.settings.tns = tns.substr(0, at) + "dbname=qvn_no_such_db";
-                                },
-                                "FAIL  database connect: "},
-                      FaultCase{"WrongSchema", "postgresql",
-                                [](FaultSetup& f) { f.settings.currentSchema = "no_such_schema"; },
-                                "FAIL  database schema: "},
-                      FaultCase{"MissingView", "sqlite",
-                                [](FaultSetup& f) { f.db.Sql("DROP VIEW v_qvn_logins_for_mail"); },
-                                "FAIL  database pending: "},
-                      FaultCase{"MissingProcedureSqlite", "sqlite",
-                                [](FaultSetup& f) { f.db.Sql("DROP TRIGGER \"qvn_utils.upd_status body\""); },
-                                "FAIL  database procedures: missing qvn_utils.upd_status"},
-                      FaultCase{"MissingProcedurePostgresql", "postgresql",
-                                [](FaultSetup& f) { f.db.Sql("DROP PROCEDURE qvn_utils.upd_error_mail"); },
-                                "FAIL  database procedures: missing qvn_utils.upd_error_mail"},
-                      FaultCase{"PortOutOfRange", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 70000; },
-                                "FAIL  settings: [Mail] SMTPPort = 70000 is outside its range"},
-                      FaultCase{"ClosedPort", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = test::FreePort(); },
-                                "FAIL  smtp connect: 127.0.0.1:"},
-                      FaultCase{"SilentServer", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 0; },
-                                "FAIL  smtp greeting: no reply within 2 s"},
-                      FaultCase{"SilentServerTls", "sqlite",
-                                [](FaultSetup& f) {
-                                  f.settings.smtpPort = 0;
-                                  f.settings.tls = 1;
-                                },
-                                "FAIL  smtp tls: no TLS handshake within 2 s"},
-                      FaultCase{"StartTlsNotOffered", "sqlite", [](FaultSetup& f) { f.settings.tls = 2; },
-                                "FAIL  smtp starttls: 500 STARTTLS not offered by the server"},
-                      FaultCase{"SelfSignedCertificate", "sqlite", [](FaultSetup& f) { f.settings.tls = 1; },
-                                "FAIL  smtp verify: SSL certificate verify failed: ", true},
-                      FaultCase{"WrongPassword", "sqlite", [](FaultSetup& f) { f.settings.authPassword = "wrong"; },
-                                "FAIL  smtp auth: the server answered 535"}),
+    ::testing::Values(
+        FaultCase{"WrongTnsSqlite", "sqlite",
+                  [](FaultSetup& f) { f.settings.tns = "sqlite:/nonexistent-folder/qvn.db"; },
+                  "FAIL  database connect: "},
+        FaultCase{"WrongTnsPostgresql", "postgresql",
+                  [](FaultSetup& f) {
+                    const std::string tns = f.db.Tns();
+                    const size_t at = tns.find("dbname=");
+                    f.settings.tns = tns.substr(0, at) + "dbname=qvn_no_such_db";
+                  },
+                  "FAIL  database connect: "},
+        FaultCase{"WrongSchema", "postgresql", [](FaultSetup& f) { f.settings.currentSchema = "no_such_schema"; },
+                  "FAIL  database schema: "},
+        FaultCase{"MissingView", "sqlite", [](FaultSetup& f) { f.db.Sql("DROP VIEW v_qvn_logins_for_mail"); },
+                  "FAIL  database pending: "},
+        // The remedy names the table behind the view and the rows to insert, defaults included.
+        FaultCase{"MissingConfigs", "postgresql",
+                  [](FaultSetup& f) { f.db.Sql("DELETE FROM qvn.qvn_configs WHERE param_name = 'ADV_PASS_SECUR'"); },
+                  "FAIL  database configs: v_qvn_configs has no row ADV_PASS_SECUR (the daemon would "
+                  "mail without new passwords) - insert the defaults into the table behind the view, "
+                  "qvn_configs (qvn.qvn_configs in PostgreSQL) in the reference schema: INSERT INTO "
+                  "qvn_configs (param_name, param_val) VALUES ('ADV_PASS_SECUR', '0'); "},
+        FaultCase{"NoConfigs", "sqlite", [](FaultSetup& f) { f.db.Sql("DELETE FROM qvn_configs"); },
+                  "FAIL  database configs: v_qvn_configs has no row TYPE_BLOCK_DESCRIBE and "
+                  "ADV_PASS_SECUR (the daemon would mail without a block date and without new "
+                  "passwords) - insert the defaults into the table behind the view, qvn_configs "
+                  "(qvn.qvn_configs in PostgreSQL) in the reference schema: INSERT INTO qvn_configs "
+                  "(param_name, param_val) VALUES ('TYPE_BLOCK_DESCRIBE', '0'), ('ADV_PASS_SECUR', "
+                  "'0'); "},
+        FaultCase{"MissingProcedureSqlite", "sqlite",
+                  [](FaultSetup& f) { f.db.Sql("DROP TRIGGER \"qvn_utils.upd_status body\""); },
+                  "FAIL  database procedures: missing qvn_utils.upd_status"},
+        FaultCase{"MissingProcedurePostgresql", "postgresql",
+                  [](FaultSetup& f) { f.db.Sql("DROP PROCEDURE qvn_utils.upd_error_mail"); },
+                  "FAIL  database procedures: missing qvn_utils.upd_error_mail"},
+        FaultCase{"PortOutOfRange", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 70000; },
+                  "FAIL  settings: [Mail] SMTPPort = 70000 is outside its range"},
+        FaultCase{"ClosedPort", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = test::FreePort(); },
+                  "FAIL  smtp connect: 127.0.0.1:"},
+        FaultCase{"SilentServer", "sqlite", [](FaultSetup& f) { f.settings.smtpPort = 0; },
+                  "FAIL  smtp greeting: no reply within 2 s"},
+        FaultCase{"SilentServerTls", "sqlite",
+                  [](FaultSetup& f) {
+                    f.settings.smtpPort = 0;
+                    f.settings.tls = 1;
+                  },
+                  "FAIL  smtp tls: no TLS handshake within 2 s"},
+        FaultCase{"StartTlsNotOffered", "sqlite", [](FaultSetup& f) { f.settings.tls = 2; },
+                  "FAIL  smtp starttls: 500 STARTTLS not offered by the server"},
+        FaultCase{"SelfSignedCertificate", "sqlite", [](FaultSetup& f) { f.settings.tls = 1; },
+                  "FAIL  smtp verify: SSL certificate verify failed: ", true},
+        FaultCase{"WrongPassword", "sqlite", [](FaultSetup& f) { f.settings.authPassword = "wrong"; },
+                  "FAIL  smtp auth: the server answered 535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- --send-test and --preview -------------------------------------------------------------------

@@ -29,6 +29,8 @@ class MailingDb {
     admin_.SetUsername(user);
     admin_.Connect();
     Exec("alter session set current_schema=QVN");
+    // create-db --no-demo inserts the switches at their defaults; each test sets the ones it needs.
+    Exec("delete from qvn_configs");
   }
   ~MailingDb() {
     db::CloseIdleOraSessions();

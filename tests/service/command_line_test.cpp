@@ -118,7 +118,7 @@ TEST(UnitFile, PackagedUnitIsTheInstalledOne) {
   spec.base_dir = spec.writable = "/var/lib/qvnmd/";
   spec.optional = {"/var/log/qvnmd"};
   spec.user = spec.group = "qvnmd";
-  std::ifstream in(std::string(QVN_SOURCE_DIR) + "/debian/qvnmd.QVNMDService.service", std::ios::binary);
+  std::ifstream in(std::string(QVN_SOURCE_DIR) + "/debian/qvnmd.service", std::ios::binary);
   std::string packaged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(UnitText(spec), packaged);
 }
@@ -134,8 +134,9 @@ TEST(UnitFile, Text) {
         "\nCapabilityBoundingSet=\n", "\nUMask=0077\n"})
     EXPECT_NE(root.find(line), std::string::npos) << line << root;
   EXPECT_EQ(root.find("User="), std::string::npos) << root;
-  EXPECT_TRUE(root.starts_with("[Unit]\nDescription=QVN Mail Daemon\n")) << root;
-  EXPECT_TRUE(root.ends_with("\n[Install]\nWantedBy=multi-user.target\n")) << root;
+  // Its own page, and the service's historical name once enabled.
+  EXPECT_TRUE(root.starts_with("[Unit]\nDescription=QVN Mail Daemon\nDocumentation=man:qvnmd(8)\n")) << root;
+  EXPECT_TRUE(root.ends_with("\n[Install]\nWantedBy=multi-user.target\nAlias=QVNMDService.service\n")) << root;
 
   // Folders under a home or /tmp stay reachable: a hidden or private folder would refuse the start.
   spec.program = "/opt/my qvn/qvnmd";

@@ -304,7 +304,7 @@ TEST(CommandLineProcess, HelpVersionAndUsageErrors) {
 TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
   TempDir units;
   const std::vector<std::string> env{"QVNMD_UNIT_DIR=" + units.path()};
-  const std::string unit = units / "QVNMDService.service";
+  const std::string unit = units / "qvnmd.service";
   const std::string installed = "Service installed successfully\n";
   const std::string install_failed = "Service \"QVN Mail Daemon\" failed to install with error: \"File exists\"\n";
 
@@ -344,7 +344,7 @@ TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
 TEST(CommandLineProcess, InstallFitsTheSandboxToTheSettings) {
   TempDir units, base, logs, data;
   const std::vector<std::string> env{"QVNMD_UNIT_DIR=" + units.path()};
-  const std::string unit = units / "QVNMDService.service";
+  const std::string unit = units / "qvnmd.service";
   WriteFile(base / "QVNMD.ini", "[Management]\r\nStopGrace=100\r\n[ORACLE]\r\nTNS=sqlite:" + (data / "qvn.db") +
                                     "\r\n[Journal]\r\nFileName=" + (logs / "q.jrn") + "\r\n");
   Qvnmd install({"/install", "--base-dir", base.path(), "--user", "nobody"}, env);
@@ -397,12 +397,12 @@ TEST(CommandLineProcess, SystemdAcceptsTheUnit) {
   std::filesystem::create_directory(odd_base);
   Qvnmd install({"/install", "--base-dir", odd_base, "--user", "daemon"}, {"QVNMD_UNIT_DIR=" + units.path()});
   ASSERT_EQ(install.Wait(), 0) << install.Err();
-  std::string unit = test::ShellQuote(units / "QVNMDService.service");
-  test::ShellResult verify = test::RunShell("/usr/bin/systemd-analyze verify " + unit);
+  std::string unit = test::ShellQuote(units / "qvnmd.service");
+  test::ShellResult verify = test::RunShell("/usr/bin/systemd-analyze verify --man=no " + unit);
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
   test::ShellResult security = test::RunShell("/usr/bin/systemd-analyze security --offline=yes " + unit);
-  const std::string level = "Overall exposure level for QVNMDService.service: ";
+  const std::string level = "Overall exposure level for qvnmd.service: ";
   size_t at = security.output.find(level);
   ASSERT_NE(at, std::string::npos) << security.output;
   EXPECT_LE(std::stod(security.output.substr(at + level.size())), 1.5) << security.output;
