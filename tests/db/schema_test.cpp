@@ -113,6 +113,24 @@ TEST_P(SchemaTest, ConfigurationRowsAndDualAnswerTheWorkersTexts) {
   EXPECT_FALSE(q.Eof());
 }
 
+// A production database (create-db --no-demo) has no clients but both switches at their defaults.
+TEST_P(SchemaTest, WithoutTheDemoTheSwitchesHaveTheirDefaults) {
+  TestDb production(GetParam(), /*reference_schema=*/true, /*demo=*/false);
+  Session session;
+  session.SetServer(production.server());
+  session.Connect();
+  Query q(session);
+  q.SetSQL("alter session set current_schema=QVN");
+  q.Execute();
+  std::map<std::string, std::string> switches;
+  q.SetSQL("SELECT param_name, param_val FROM v_qvn_configs");
+  for (q.Open(); !q.Eof(); q.Next()) switches[q.AsString("param_name")] = q.AsString("param_val");
+  EXPECT_EQ(switches, (std::map<std::string, std::string>{{"ADV_PASS_SECUR", "0"}, {"TYPE_BLOCK_DESCRIBE", "0"}}));
+  q.SetSQL("SELECT COUNT(*) AS n FROM clients");
+  q.Open();
+  EXPECT_EQ(q.AsInteger("n"), 0);
+}
+
 TEST_P(SchemaTest, GeneratedPasswordsAreRandomAndFitTheirParameter) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
