@@ -42,6 +42,14 @@ void PendingLogins::Clear() {
   if (!created_) throw Error("The pending-login table was not created");
   rows_.clear();
   cursor_ = 0;
+  skippedBefore_ = std::move(skippedNow_);
+  skippedNow_.clear();
+}
+
+bool PendingLogins::FirstSkip(std::string fingerprint) {
+  const bool first = skippedBefore_.count(fingerprint) == 0;
+  skippedNow_.insert(std::move(fingerprint));
+  return first;
 }
 
 void PendingLogins::Append(Row row) {
@@ -132,6 +140,21 @@ std::string RawClientId(const db::Query& query) {
   }
 }
 
+// What tells a skipped row apart: every column's raw text (a null apart from an empty text) and the
+// reason it was left out.
+std::string Fingerprint(const db::Query& query, const std::string& reason) {
+  std::string print;
+  for (const PendingLogins::Column& column : PendingLogins::Columns()) {
+    try {
+      print += query.IsNull(column.name) ? std::string("\x01null") : query.AsString(column.name);
+    } catch (const std::exception& e) {
+      print += std::string("\x01") + e.what();
+    }
+    print += '\0';
+  }
+  return print + reason;
+}
+
 }  // namespace
 
 void CreatePendingLogins(PendingLogins& table) {
@@ -156,8 +179,10 @@ void LoadPendingLogins(PendingLogins& table) {
       try {
         table.Append(ReadRow(*query));
       } catch (const std::exception& e) {
-        WriteJournal("Pending login skipped at row " + std::to_string(position) + ", client_id " + RawClientId(*query) +
-                     ": " + e.what());
+        if (table.FirstSkip(Fingerprint(*query, e.what()))) {
+          WriteJournal("Pending login skipped at row " + std::to_string(position) + ", client_id " +
+                       RawClientId(*query) + ": " + e.what());
+        }
       }
       query->Next();
     }

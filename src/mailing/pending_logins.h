@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +34,7 @@ class PendingLogins {
   void Create();
   bool Created() const { return created_; }
 
+  // Empties the table for the next poll.
   void Clear();
   // Appends a row of values in column order: a text longer than its column's width is cut to it.
   void Append(Row row);
@@ -51,12 +53,17 @@ class PendingLogins {
   // Any column as text: integers in decimal, the date as its date text.
   std::string AsString(std::string_view column) const;
 
+  // Notes a row left out at this poll, by its content and the reason; false when the last poll
+  // left out the same, so that a row that stays bad is journaled once rather than at every poll.
+  bool FirstSkip(std::string fingerprint);
+
  private:
   const Value& Field(std::string_view column) const;
 
   bool created_ = false;
   std::vector<Row> rows_;
   size_t cursor_ = 0;
+  std::set<std::string> skippedBefore_, skippedNow_;  // rows left out at the last poll and at this one
 };
 
 // Makes the table; a failure is journaled with its own message, and the later polls fail.
@@ -64,9 +71,9 @@ void CreatePendingLogins(PendingLogins& table);
 
 // Empties the table and refills it from the view through a pooled session. Raises "Oracle Session
 // object not available" or "Oracle Query object not available". A row that cannot be read (a value
-// that does not convert, a NUL byte in a text, no client id) is journaled with its position and
-// left out; a failure of the view itself is journaled as "Error. db: " with the reason, and the rows
-// read before it stay.
+// that does not convert, a NUL byte in a text, no client id) is left out, and journaled with its
+// position unless the last poll left out the same row for the same reason; a failure of the view itself is journaled as
+// "Error. db: " with the reason, and the rows read before it stay.
 void LoadPendingLogins(PendingLogins& table);
 
 }  // namespace qvn

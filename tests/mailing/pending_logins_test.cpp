@@ -195,6 +195,31 @@ TEST_P(PendingLoginsTest, BadRowsAreSkippedAndTheRestKept) {
   EXPECT_EQ(lines[first + 1], "Pending login skipped at row 4, client_id 0: client_id: no client id");
 }
 
+// A row that stays bad is journaled once, not at every poll; a change of its content, or its return
+// after a poll without it, journals it again.
+TEST_P(PendingLoginsTest, ABadRowIsJournaledOncePerContent) {
+  const std::string date = GetParam() == Backend::PostgreSQL ? "cast('2027-01-01' as timestamp)" : "'2027-01-01'";
+  auto view = [&](const std::string& login, const std::string& where = "") {
+    db_->PendingView(
+        "select 0 as client_id, 0 as emitent_number, 0 as filial_number, 0 as wbc_petrol_id, 0 as wbc_petrol_type_id, "
+        "0 as clientislnr, 0 as clientisbonus, 'a@x.ru' as email, 'l' as wbl_login_md5, 'p' as pass, 'n' as wbc_name, "
+        "0 as pass_unknown, " +
+        date + " as describe_date_end, " + login + " as login_id" + where);
+  };
+  const std::string line = "Pending login skipped at row 1, client_id 0: client_id: no client id";
+  view("4");
+  for (int poll = 0; poll < 3; ++poll) LoadPendingLogins(table_);
+  EXPECT_EQ(journal_.Count(line), 1u);
+  view("44");  // the same row with another login
+  for (int poll = 0; poll < 2; ++poll) LoadPendingLogins(table_);
+  EXPECT_EQ(journal_.Count(line), 2u);
+  view("44", " where 1 = 0");  // gone for a poll, then back
+  LoadPendingLogins(table_);
+  view("44");
+  LoadPendingLogins(table_);
+  EXPECT_EQ(journal_.Count(line), 3u);
+}
+
 TEST(PendingLoginsTableTest, ColumnsAndCursor) {
   PendingLogins table;
   EXPECT_THROW(table.Clear(), Error);  // not created: every poll fails
