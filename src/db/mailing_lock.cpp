@@ -26,7 +26,8 @@ class FileLock : public MailingLock::Holder {
   explicit FileLock(std::string path) : path_(std::move(path)) {
     // Never through a symbolic link: the daemon may run as root, and the link could point anywhere.
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0 && errno == ELOOP) throw Error("Cannot open " + path_ + ": it is a symbolic link, which the daemon does not follow");
+    if (fd_ < 0 && errno == ELOOP)
+      throw Error("Cannot open " + path_ + ": it is a symbolic link, which the daemon does not follow");
     if (fd_ < 0) throw Error("Cannot open " + path_ + ": " + std::strerror(errno));
   }
   ~FileLock() override { close(fd_); }

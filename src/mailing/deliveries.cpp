@@ -63,17 +63,43 @@ Deliveries::~Deliveries() = default;
 bool Deliveries::Claim(int32_t id, const std::string& address) {
   State& state = *state_;
   if (!state.inFlight.Claim(id, address)) return false;
-  std::unique_lock<std::mutex> guard(state.lock);
-  while (state.running >= maxGateways_) {
+  if (!TakeSlot()) {
+    state.inFlight.Release(id, address);
+    return false;
+  }
+  if (startCheck_ && !startCheck_()) {
+    Unclaim(id, address);
+    return false;
+  }
+  return true;
+}
+
+bool Deliveries::TakeSlot() {
+  State& state = *state_;
+  const size_t limit = static_cast<size_t>(std::max(maxGateways_, 0));
+  bool paused = false;
+  for (;;) {
+    // Asked outside the slot lock: the recorder's lock is never taken under it.
+    const size_t unwritable = state.recorder.Unwritable();
+    if ((unwritable > limit) != paused) {
+      paused = !paused;
+      ReportPaused(paused ? unwritable : 0);
+      WriteJournal(paused ? "New letters paused: " + std::to_string(unwritable) +
+                                " results cannot be recorded in the database"
+                          : std::string("New letters resumed: the database records results again"));
+    }
+    std::unique_lock<std::mutex> guard(state.lock);
+    if (!paused && state.running < maxGateways_) {
+      ++state.running;
+      return true;
+    }
     if (stopRequested_ && stopRequested_()) {
       guard.unlock();
-      state.inFlight.Release(id, address);
+      if (paused) ReportPaused(0);
       return false;
     }
     state.slotFreed.wait_for(guard, kStep);
   }
-  ++state.running;
-  return true;
 }
 
 void Deliveries::Unclaim(int32_t id, const std::string& address) {

@@ -1,6 +1,7 @@
 // Deliveries: the letters between the worker and the database. It bounds the gateways running at
-// once (MaxGateways), keeps the in-flight set that stops a poll from mailing an address twice, and
-// takes each outcome from its gateway into the recorder, so the gateway can QUIT at once. At a stop
+// once (MaxGateways), holds new letters back while more than MaxGateways outcomes cannot be
+// recorded, keeps the in-flight set that stops a poll from mailing an address twice, and takes
+// each outcome from its gateway into the recorder, so the gateway can QUIT at once. At a stop
 // it gives the letters in flight a grace, aborts what is left, and keeps every unrecorded outcome
 // in the spool file for the next start.
 // Owned by the worker; its methods are safe from the worker and the session threads (one lock for
@@ -32,8 +33,14 @@ class Deliveries {
 
   InFlightLetters& InFlight() { return state_->inFlight; }
 
-  // Claims the address and a gateway slot, waiting for the slot while the gateways are all busy.
-  // False, with nothing claimed, when the address is on its way already or a stop came first.
+  // Asked on the claiming thread once a letter has its slot, just before it starts: false keeps it
+  // from starting (the worker's lock is lost). Set before the first Claim.
+  void SetStartCheck(std::function<bool()> check) { startCheck_ = std::move(check); }
+
+  // Claims the address and a gateway slot, waiting for the slot while the gateways are all busy or
+  // the outcomes the recorder cannot write outnumber the slots (the database is down or refusing:
+  // new letters would only pile up more). False, with nothing claimed, when the address is on its
+  // way already, a stop came first, or the start check said no.
   bool Claim(int32_t id, const std::string& address);
   // Gives back what Claim took, for a letter that never reached a gateway.
   void Unclaim(int32_t id, const std::string& address);
@@ -75,8 +82,12 @@ class Deliveries {
     OutcomeRecorder recorder;  // last: its thread calls back into the members above
   };
 
+  // Waits for a free slot and takes it; false when a stop came first.
+  bool TakeSlot();
+
   const int maxGateways_;
   const std::function<bool()> stopRequested_;
+  std::function<bool()> startCheck_;
   const std::shared_ptr<State> state_;
 };
 

@@ -49,6 +49,10 @@ void ReportRecorded(bool accepted) {
   Report([&](MailingStatus& status) { ++(accepted ? status.accepted : status.refused); });
 }
 
+void ReportPaused(size_t unrecordable) {
+  Report([&](MailingStatus& status) { status.unrecordable = unrecordable; });
+}
+
 void ReportNotConnected() {
   Report([](MailingStatus& status) { ++status.notConnected; });
 }

@@ -20,6 +20,7 @@ struct MailingStatus {
   uint64_t refused = 0;
   uint64_t notConnected = 0;  // letters whose session never reached the server
   Time nextPoll{};
+  size_t unrecordable = 0;  // while new letters are held back: the outcomes the database did not take
 };
 
 using MailingStatusHook = std::function<void(const MailingStatus& status)>;
@@ -30,6 +31,8 @@ void SetMailingStatusHook(MailingStatusHook hook);
 void ReportPoll(size_t found, std::chrono::seconds nextIn);
 // An outcome recorded in the database: accepted by the server, or refused.
 void ReportRecorded(bool accepted);
+// New letters are held back while `unrecordable` outcomes wait for the database; 0: no longer.
+void ReportPaused(size_t unrecordable);
 // A letter whose session could not be opened (nothing is recorded; the login stays pending).
 void ReportNotConnected();
 

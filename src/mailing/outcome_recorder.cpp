@@ -44,6 +44,11 @@ size_t OutcomeRecorder::Pending() const {
   return queue_.size() + setAside_.size();
 }
 
+size_t OutcomeRecorder::Unwritable() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return setAside_.size() + (down_ ? queue_.size() : 0);
+}
+
 std::vector<Outcome> OutcomeRecorder::Stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> guard(lock_);

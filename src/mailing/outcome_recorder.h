@@ -65,6 +65,8 @@ class OutcomeRecorder {
   void Resume(const std::vector<Outcome>& outcomes, std::function<void()> allRecorded);
   // Outcomes queued and not yet recorded.
   size_t Pending() const;
+  // Of those, the ones the database did not take when tried, and, while it cannot be reached, all.
+  size_t Unwritable() const;
   // Gives the queue up to `grace` to empty, ends the thread and returns what is still unrecorded.
   std::vector<Outcome> Stop(std::chrono::milliseconds grace);
 

@@ -23,6 +23,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kStep{100};
 
+std::chrono::milliseconds Seconds(uint32_t n) { return std::chrono::milliseconds(int64_t{n} * 1000); }
+
+// A duration in whole seconds, rounded up, as the worker's waits count.
+uint32_t WholeSeconds(std::chrono::milliseconds duration) {
+  return static_cast<uint32_t>((duration.count() + 999) / 1000);
+}
+
 // Outcomes a stop could not record go to the recorder before the first poll; their addresses
 // count as on their way until then.
 void ResumeSpooledOutcomes(Deliveries& deliveries) {
@@ -104,6 +111,29 @@ void TQVNThread::Execute() {
   }
 }
 
+bool TQVNThread::Wait(std::chrono::milliseconds reference, uint32_t delay) {
+  while (Waiting(reference, delay)) {
+    if (Terminated()) return false;
+    clock_->Sleep(kStep);
+  }
+  return !Terminated();
+}
+
+std::optional<Configuration> TQVNThread::AwaitConfiguration(uint32_t idleDelay) {
+  // A database that is not there yet (at boot, before its server is up) is waited for.
+  std::optional<Configuration> config;
+  for (bool failed = false; !(config = ReadConfiguration());) {
+    if (!failed) WriteJournal("Oracle Session object not available");
+    failed = true;
+    if (!Wait(clock_->Now(), idleDelay)) return std::nullopt;
+    if ((config = ReadConfiguration())) {
+      WriteJournal("Database available again");
+      break;
+    }
+  }
+  return config;
+}
+
 void TQVNThread::Run() {
   WriteJournal("Execute");
   // The settings as they are now; a running worker does not see later changes.
@@ -112,37 +142,20 @@ void TQVNThread::Run() {
   const int32_t debug = gSettings.Debug;
   CreatePendingLogins(logins_);
   WriteJournal("clients load");
+  const std::optional<Configuration> config = AwaitConfiguration(idleDelay);
+  if (!config) return;
 
-  auto seconds = [](uint32_t n) { return std::chrono::milliseconds(int64_t{n} * 1000); };
-  // Sleeps until the delay from the reference has passed; false when a stop came first.
-  auto wait = [this](std::chrono::milliseconds reference, uint32_t delay) {
-    while (Waiting(reference, delay)) {
-      if (Terminated()) return false;
-      clock_->Sleep(kStep);
-    }
-    return !Terminated();
-  };
-
-  // A database that is not there yet (at boot, before its server is up) is waited for.
-  std::optional<Configuration> config;
-  for (bool failed = false; !(config = ReadConfiguration());) {
-    if (!failed) WriteJournal("Oracle Session object not available");
-    failed = true;
-    if (!wait(clock_->Now(), idleDelay)) return;
-    if ((config = ReadConfiguration())) {
-      WriteJournal("Database available again");
-      break;
-    }
-  }
-
-  Deliveries deliveries(gSettings.MaxGateways, [this] { return Terminated(); });
-  ResumeSpooledOutcomes(deliveries);
   const db::PoolSettings database = db::CurrentPoolSettings();
   db::MailingLock lock(database.Server, database.User, database.Password, database.CurrentSchema);
   bool standingBy = false;
   std::string lockError;
+  Deliveries deliveries(gSettings.MaxGateways, [this] { return Terminated(); });
+  // Every letter asks first whether the lock is still held: a daemon that lost it starts none.
+  bool lockLost = false;
+  deliveries.SetStartCheck([&lock, &lockLost] { return lock.StillHeld() || !(lockLost = true); });
+  ResumeSpooledOutcomes(deliveries);
 
-  std::chrono::milliseconds reference = clock_->Now() + seconds(idleDelay);
+  std::chrono::milliseconds reference = clock_->Now() + Seconds(idleDelay);
   while (!Terminated()) {
     try {
       if (Waiting(reference, idleDelay)) {
@@ -154,6 +167,10 @@ void TQVNThread::Run() {
         reference = clock_->Now();
         continue;
       }
+      // A daemon that has just lost the lock may start letters until its next check finds out.
+      if (lock.JustTaken() && !Wait(clock_->Now(), WholeSeconds(lock.TakeoverWait()))) continue;
+      // Letters recorded from here on are left out of this batch even where the view still lists them.
+      deliveries.InFlight().BeginPoll();
       LoadPendingLogins(logins_);
       // The batch paces its letters, then the idle delay runs from its last one.
       ReportPoll(logins_.RecordCount(),
@@ -164,12 +181,19 @@ void TQVNThread::Run() {
       }
       WriteJournal("found new login: " + std::to_string(logins_.RecordCount()));
       logins_.First();
-      reference = clock_->Now() + seconds(betweenMailDelay);
-      // A stop is seen between letters: no new letter starts after it.
-      while (!logins_.Eof() && wait(reference, betweenMailDelay)) {
+      reference = clock_->Now() + Seconds(betweenMailDelay);
+      // A stop, or a lost lock, is seen between letters: no new letter starts after it.
+      while (!logins_.Eof() && !lockLost && Wait(reference, betweenMailDelay)) {
         MailLogin(logins_, config->blockDescribeMode, config->advPassSecur, deliveries);
         reference = clock_->Now();
         logins_.Next();
+      }
+      if (lockLost) {
+        // The letters on their way finish and are recorded; the next poll asks for the lock again.
+        WriteJournal("Lock lost: standing by");
+        standingBy = true;
+        lockLost = false;
+        reference = clock_->Now();
       }
     } catch (const std::exception& e) {
       WriteJournal(std::string("Error. QVN Thread: ") + e.what());

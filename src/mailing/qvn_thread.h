@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "mailing/pending_logins.h"
 #include "mailing/worker_clock.h"
+#include "mailing/worker_config.h"
 
 namespace qvn {
 
@@ -31,6 +33,10 @@ class TQVNThread {
  private:
   void Execute();
   void Run();
+  // The two switches, once the database answers; nothing when a stop came first.
+  std::optional<Configuration> AwaitConfiguration(uint32_t idleDelay);
+  // Sleeps until the delay from `reference` has passed; false when a stop came first.
+  bool Wait(std::chrono::milliseconds reference, uint32_t delay);
   // True while the elapsed-seconds measure between now and `reference` is below `delay`.
   bool Waiting(std::chrono::milliseconds reference, uint32_t delay) const;
 

@@ -46,6 +46,8 @@ std::string StatusLine(const MailingStatus& s) {
   std::string line = poll + "; since start " + std::to_string(s.accepted) + " accepted, " + std::to_string(s.refused) +
                      " refused, " + std::to_string(s.notConnected) + " not connected";
   if (s.nextPoll != MailingStatus::Time{}) line += "; next poll " + ClockText(s.nextPoll);
+  if (s.unrecordable > 0)
+    line += "; new letters paused: " + std::to_string(s.unrecordable) + " results wait for the database";
   return line;
 }
 

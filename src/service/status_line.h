@@ -10,7 +10,8 @@
 namespace qvn {
 
 // "Last poll 03:12:41 found 3 logins; since start 10 accepted, 1 refused, 0 not connected; next
-// poll 03:13:11" (local time); before the first poll "No poll yet" stands for the poll's part.
+// poll 03:13:11" (local time); before the first poll "No poll yet" stands for the poll's part. While
+// new letters are held back, "; new letters paused: N results wait for the database" follows.
 std::string StatusLine(const MailingStatus& status);
 
 // Sends the status line to systemd whenever either part changes. A journal failure ("Error. ...")

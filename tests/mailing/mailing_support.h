@@ -114,6 +114,15 @@ class GatewayRecorder {
   }
   // Starting a gateway whose letter goes to an address holding this text fails.
   void FailStartFor(const std::string& text) { fail_for_ = text; }
+  // From now on a started gateway stays on its way until Finish ends it.
+  void HoldLetters() { hold_ = true; }
+  // Ends a held gateway as its session would: the server accepted or refused its letter.
+  void Finish(size_t i, bool sent) {
+    RecordedGateway& gateway = At(i);
+    if (sent && gateway.OnLetterSent) gateway.OnLetterSent(gateway.letters.at(0).get());
+    if (!sent && gateway.OnLetterError) gateway.OnLetterError(gateway.letters.at(0).get());
+    if (gateway.OnFinished) gateway.OnFinished();
+  }
 
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,12 +155,13 @@ class GatewayRecorder {
       gateways_.emplace_back(gateway);
     }
     // Kept for the test to read, but finished as far as the mailing can tell.
-    if (gateway->OnFinished) gateway->OnFinished();
+    if (!hold_ && gateway->OnFinished) gateway->OnFinished();
   }
 
  private:
   std::function<std::chrono::milliseconds()> clock_;
   std::string fail_for_;
+  bool hold_ = false;
   std::mutex mutex_;
   std::vector<std::unique_ptr<RecordedGateway>> gateways_;
 };

@@ -201,6 +201,8 @@ TEST(InFlightLettersTest, AnAddressIsClaimedOncePerClientWhateverItsCase) {
   EXPECT_TRUE(letters.ContainsClient(1));
   letters.Release(1, "a@x");
   letters.Release(1, "b@x");
+  EXPECT_TRUE(letters.Contains(1, "A@x")) << "released after the poll began: still left out";
+  letters.BeginPoll();
   EXPECT_FALSE(letters.ContainsClient(1));
   EXPECT_TRUE(letters.ContainsClient(2));
   EXPECT_EQ(letters.Size(), 1u);

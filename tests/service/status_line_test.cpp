@@ -54,6 +54,9 @@ TEST_F(StatusLineTest, FiguresAndAJournalFailureInFrontOfThem) {
       figures,
       "Last poll ##:##:## found 1 login; since start 12 accepted, 2 refused, 1 not connected; next poll ##:##:##"))
       << figures;
+  MailingStatus paused = s;
+  paused.unrecordable = 7;
+  EXPECT_EQ(StatusLine(paused), figures + "; new letters paused: 7 results wait for the database");
 
   PublishMailingStatus(s);
   EXPECT_EQ(Next(), "STATUS=" + figures);
