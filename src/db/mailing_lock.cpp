@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/oracle_lock.h"
+
 namespace qvn::db {
 namespace {
 
@@ -100,6 +102,36 @@ class PostgresLock : public MailingLock::Holder {
   Session session_;
 };
 
+// The SQLite file a connection has open, as SQLite itself names it (however the ODBC data source
+// named it).
+std::string MainFile(Session& session) {
+  Query list(session);
+  list.SetSQL("PRAGMA database_list");
+  for (list.Open(); !list.Eof(); list.Next())
+    if (list.AsString("name") == "main" && !list.AsString("file").empty()) return list.AsString("file");
+  throw Error("The SQLite database reached over ODBC has no file to put the mailing lock beside");
+}
+
+// Over ODBC the database itself says which lock applies: the file lock beside a SQLite file, the
+// advisory lock on PostgreSQL, DBMS_LOCK on Oracle.
+std::unique_ptr<MailingLock::Holder> OdbcHolder(const std::string& server, const std::string& user,
+                                                const std::string& password, const std::string& schema) {
+  auto session = std::make_unique<Session>();
+  session->SetUsername(user);
+  session->SetPassword(password);
+  session->SetServer(server);
+  session->Connect();
+  switch (session->dialect()) {
+    case Dialect::SQLite:
+      return std::make_unique<FileLock>(MainFile(*session) + ".lock");
+    case Dialect::Oracle:
+      return std::make_unique<OracleLock>(std::move(session), schema);
+    case Dialect::PostgreSQL:
+      break;
+  }
+  return std::make_unique<PostgresLock>(server, user, password, schema);
+}
+
 }  // namespace
 
 MailingLock::MailingLock(std::string server, std::string user, std::string password, std::string schema)
@@ -127,6 +159,8 @@ MailingLock::State MailingLock::Hold() {
       const std::string file = SqliteFile(server_);
       if (!file.empty())
         holder_ = std::make_unique<FileLock>(file + ".lock");
+      else if (server_.starts_with("odbc:"))
+        holder_ = OdbcHolder(server_, user_, password_, schema_);
       else
         holder_ = std::make_unique<PostgresLock>(server_, user_, password_, schema_);
     }

@@ -33,9 +33,9 @@ State HoldSoon(MailingLock& lock) {
 class MailingLockTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::PostgreSQL) QVN_REQUIRE_PG();
+    QVN_REQUIRE_BACKEND(GetParam());
     db_ = std::make_unique<TestDb>(GetParam(), false);
-    if (GetParam() == Backend::PostgreSQL) PgAdmin(db_->server(), "CREATE SCHEMA qvn; CREATE SCHEMA other");
+    if (db_->pg()) PgAdmin(SharedPg() + " dbname=" + db_->name(), "CREATE SCHEMA qvn; CREATE SCHEMA other");
   }
   std::unique_ptr<MailingLock> Lock(const std::string& schema = "QVN") {
     return std::make_unique<MailingLock>(db_->server(), "", "", schema);
@@ -57,10 +57,9 @@ TEST_P(MailingLockTest, OneHolderAtATimeAndTheStandbyTakesOver) {
   EXPECT_EQ(HoldSoon(*second), State::Held);
   EXPECT_TRUE(second->JustTaken());
   // Only a lock that can be lost makes its taker wait.
-  EXPECT_EQ(second->TakeoverWait(), GetParam() == Backend::PostgreSQL
-                                        ? MailingLock::kWatchInterval + MailingLock::kTakeoverMargin
-                                        : std::chrono::milliseconds(0));
-  if (GetParam() == Backend::PostgreSQL) {
+  EXPECT_EQ(second->TakeoverWait(), db_->pg() ? MailingLock::kWatchInterval + MailingLock::kTakeoverMargin
+                                               : std::chrono::milliseconds(0));
+  if (db_->pg()) {
     EXPECT_EQ(Lock("OTHER")->Hold(), State::Held);
   }
 }
@@ -121,8 +120,32 @@ TEST(MailingLockErrorTest, AnUnreachableDatabaseIsUnknownWithTheReason) {
   EXPECT_FALSE(lock.Error().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, MailingLockTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Drivers, MailingLockTest, AllBackends(), BackendName);
+
+// A daemon over ODBC and one over the native driver of the same database share one lock: the
+// file beside the SQLite file that the database itself names, or the same advisory lock.
+TEST(MailingLockOdbcTest, NativeAndOdbcDaemonsOfOneDatabaseShareTheLock) {
+  TempDir dir;
+  const std::string file = dir / "qvn.db";
+  WriteFile(file, "");
+  std::vector<std::pair<std::string, std::string>> pairs = {{"sqlite:" + file, OdbcSqlite(file)}};
+  std::unique_ptr<TestDb> pg;
+  if (!SharedPg().empty()) {
+    pg = std::make_unique<TestDb>(Backend::OdbcPostgreSQL, false);
+    PgAdmin(SharedPg() + " dbname=" + pg->name(), "CREATE SCHEMA qvn");
+    pairs.emplace_back(SharedPg() + " dbname=" + pg->name(), pg->server());
+  }
+  for (const auto& [native, odbc] : pairs) {
+    auto first = std::make_unique<MailingLock>(odbc, "postgres", "", "QVN");
+    MailingLock second(native, "postgres", "", "QVN");
+    ASSERT_EQ(first->Hold(), State::Held) << first->Error();
+    EXPECT_EQ(second.Hold(), State::Taken) << native;
+    first.reset();
+    EXPECT_EQ(HoldSoon(second), State::Held) << second.Error();
+    EXPECT_EQ(MailingLock(odbc, "postgres", "", "QVN").Hold(), State::Taken) << odbc;
+  }
+  EXPECT_TRUE(Exists(file + ".lock"));
+}
 
 }  // namespace
 }  // namespace qvn::db
