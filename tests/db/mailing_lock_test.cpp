@@ -57,8 +57,8 @@ TEST_P(MailingLockTest, OneHolderAtATimeAndTheStandbyTakesOver) {
   EXPECT_EQ(HoldSoon(*second), State::Held);
   EXPECT_TRUE(second->JustTaken());
   // Only a lock that can be lost makes its taker wait.
-  EXPECT_EQ(second->TakeoverWait(), db_->pg() ? MailingLock::kWatchInterval + MailingLock::kTakeoverMargin
-                                               : std::chrono::milliseconds(0));
+  EXPECT_EQ(second->TakeoverWait(),
+            db_->pg() ? MailingLock::kWatchInterval + MailingLock::kTakeoverMargin : std::chrono::milliseconds(0));
   if (db_->pg()) {
     EXPECT_EQ(Lock("OTHER")->Hold(), State::Held);
   }
