@@ -18,6 +18,13 @@ Run by hand, never by make test; --nofile sets the daemon's open-file limit (as 
 
     /usr/bin/python3 bench/daemon_throughput.py [--build build] [--logins 2000] [--drivers sqlite,postgresql]
                                                 [--nofile 1024]
+
+--drivers also takes odbc-sqlite (SQLite's ODBC driver on the same file) and odbc-postgresql (psqlODBC);
+each is measured after the native driver of its database, in the same run, and the ratio is printed.
+Over ODBC, 10,000 logins, on 2 cores shared with other builds (load average near 12, so single runs
+vary by a factor of two): odbc-postgresql/postgresql 0.88, 0.65 and 2.09 in three runs (1,660-4,060
+letters/s over psqlODBC, with outcomes sent as parameter arrays; one execution per outcome gave 0.42),
+odbc-sqlite/sqlite 1.65 and 1.07 (2,790-2,880 letters/s); no duplicate and no lost outcome in any run.
 """
 import argparse
 import collections
@@ -187,6 +194,25 @@ class Postgres:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+class OdbcSqlite(Sqlite):
+    """The same SQLite file reached through SQLite's ODBC driver (libsqliteodbc)."""
+    name = "odbc-sqlite"
+    native = "sqlite"
+
+    def ini(self):
+        return ["[ORACLE]", "TNS=\"odbc:DRIVER={SQLite3};DATABASE=%s\"" % self.path]
+
+
+class OdbcPostgres(Postgres):
+    """The same PostgreSQL database reached through psqlODBC (odbc-postgresql)."""
+    name = "odbc-postgresql"
+    native = "postgresql"
+
+    def ini(self):
+        return ["[ORACLE]", "TNS=\"odbc:DRIVER={PostgreSQL Unicode};SERVER=%s;PORT=%s;DATABASE=qvn_bench\""
+                % (self.host, self.port), "User=qvn", "Password="]
+
+
 class Sink:
     """smtp-sink dumping every mail transaction to a file of its own (the sender, each recipient, the
     message), so duplicates are counted per recipient."""
@@ -343,7 +369,7 @@ def run(driver_class, build, n, nofile):
         row("peak threads", "%d" % peaks.threads)
         row("peak open descriptors", "%d" % peaks.fds)
         row("peak RSS (VmHWM)", "%.1f MiB" % (peaks.kb / 1024.0))
-        if db.name == "postgresql":
+        if isinstance(db, Postgres):
             row("peak pool connections (backends of the db)", "%d  (pool cap %d + the mailing lock's session)"
                 % (peaks.connections, MAX_GATEWAYS + 2))
         else:
@@ -359,6 +385,7 @@ def run(driver_class, build, n, nofile):
         for text, count in kinds.most_common(3):
             row("journal", "%d x %s" % (count, text))
         sys.stdout.flush()
+        return rate
     finally:
         if daemon is not None:
             daemon.kill()
@@ -381,11 +408,22 @@ def main():
     for tool in ("smtp-sink", "smtp-source"):
         if not shutil.which(tool):
             sys.exit("%s not found (Debian package postfix)" % tool)
-    drivers = {"sqlite": Sqlite, "postgresql": Postgres}
+    drivers = {d.name: d for d in (Sqlite, Postgres, OdbcSqlite, OdbcPostgres)}
+    names = args.drivers.split(",")
+    # An ODBC driver is compared with the native driver of the same database, measured in the same run.
+    for name in list(names):
+        native = getattr(drivers[name], "native", None)
+        if native and native not in names:
+            names.insert(names.index(name), native)
     print("qvnmd %s/qvnmd, %d pending logins, one address each, IdleBetweenMailDelay=0, smtp-sink"
           % (args.build, args.logins))
-    for name in args.drivers.split(","):
-        run(drivers[name], args.build, args.logins, args.nofile)
+    rates = {}
+    for name in names:
+        rates[name] = run(drivers[name], args.build, args.logins, args.nofile)
+    for name in names:
+        native = getattr(drivers[name], "native", None)
+        if native and rates.get(native):
+            print("%s / %s letters/s: %.2f" % (name, native, rates[name] / rates[native]))
 
 
 if __name__ == "__main__":

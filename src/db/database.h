@@ -23,6 +23,13 @@ class DbError : public qvn::Error {
   using qvn::Error::Error;
 };
 
+// A database reached over ODBC whose SQL this system does not speak (neither Oracle, PostgreSQL
+// nor SQLite): no retry can help, so the start is refused.
+class UnsupportedDatabase : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 // A date and time as read from the database. The default value is day zero of the date scale,
 // 30.12.1899 00:00:00, which is also what a null date reads as where a null cannot be stored.
 struct DateTime {

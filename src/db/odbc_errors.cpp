@@ -60,10 +60,10 @@ Dialect DialectOf(const std::string& dbms, const std::string& masked) {
   if (SameText(name, "Oracle")) return Dialect::Oracle;
   if (SameText(name, "PostgreSQL")) return Dialect::PostgreSQL;
   if (SameText(name, "SQLite")) return Dialect::SQLite;
-  throw DbError(Utf8ToCp1251("Database \"" + std::string(name.empty() ? "(unnamed)" : name) + "\" reached over ODBC (" +
-                             masked +
-                             ") is not supported: qvnmd speaks the SQL of Oracle, PostgreSQL and SQLite only. "
-                             "Point TNS at one of these."));
+  throw UnsupportedDatabase(
+      Utf8ToCp1251("Database \"" + std::string(name.empty() ? "(unnamed)" : name) + "\" reached over ODBC (" + masked +
+                   ") is not supported: qvnmd speaks the SQL of Oracle, PostgreSQL and SQLite only. "
+                   "Point TNS at one of these."));
 }
 
 const char* DialectName(Dialect dialect) {

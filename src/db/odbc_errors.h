@@ -13,8 +13,8 @@ namespace qvn::db::odbc {
 std::string ConnectFailure(const std::string& connection, const std::string& masked, const std::string& state,
                            const std::string& why);
 
-// The dialect of the database the driver names in SQL_DBMS_NAME; raises DbError naming it and the
-// three that are spoken when it is none of them.
+// The dialect of the database the driver names in SQL_DBMS_NAME; raises UnsupportedDatabase naming
+// it and the three that are spoken when it is none of them.
 Dialect DialectOf(const std::string& dbms, const std::string& masked);
 
 const char* DialectName(Dialect dialect);

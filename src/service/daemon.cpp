@@ -43,6 +43,26 @@ void AimPoolAtSettings(size_t maxSessions) {
                        .MaxSessions = maxSessions});
 }
 
+namespace {
+
+// A database over ODBC whose SQL the daemon does not speak can never be mailed from: the start is
+// refused rather than polling it forever. One that cannot be reached now is left to the worker.
+void RefuseUnsupportedDatabase() {
+  if (!gSettings.TNS.starts_with("odbc:")) return;
+  db::Session session;
+  session.SetServer(gSettings.TNS);
+  session.SetUsername(gSettings.User);
+  session.SetPassword(gSettings.Password);
+  try {
+    session.Connect();
+  } catch (const db::UnsupportedDatabase&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 bool InitMailDaemon(std::string& failure) {
   try {
     ReadBaseFolderSettings();
@@ -56,6 +76,7 @@ bool InitMailDaemon(std::string& failure) {
     if (gSettings.AuthRequired && gSettings.Tls != 1 && gSettings.Tls != 2)
       WriteJournal("Warning: SMTP password is sent without TLS");
     if (gSettings.MDEnabled == 1) {
+      RefuseUnsupportedDatabase();
       LoadTemplates();
       InitQVNThread();
     } else {

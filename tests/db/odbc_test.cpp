@@ -114,7 +114,7 @@ TEST(OdbcDialect, TheThreeSpokenDatabasesAndARefusalNamingAnyOther) {
     try {
       odbc::DialectOf(other, "DSN=x;PWD=****");
       ADD_FAILURE() << other;
-    } catch (const DbError& e) {
+    } catch (const UnsupportedDatabase& e) {  // no retry helps: the start is refused
       const std::string message = e.what();
       EXPECT_NE(message.find(std::string("\"") + (*other ? other : "(unnamed)") + "\""), std::string::npos) << message;
       EXPECT_NE(message.find("Oracle, PostgreSQL and SQLite"), std::string::npos) << message;
