@@ -65,7 +65,7 @@ void WarnSettingsNotes(Checklist& list) {
     if (value->find(" ;") != std::string::npos || value->find(" #") != std::string::npos)
       list.Warn(
           "settings",
-          std::string(name) + " = " + Terminal(*value) +
+          std::string(name) + " = " + Terminal(value == &s.TNS ? MaskedServer(*value) : *value) +  // no password
               " looks like a value with a comment after it; the settings file has none, so all of it is the value",
           "remove the comment from the line, or put it on a line of its own starting with \";\".");
   if (s.AuthRequired && s.Tls != 1 && s.Tls != 2)

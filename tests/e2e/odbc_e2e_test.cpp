@@ -205,15 +205,16 @@ TEST(OdbcCheckTest, TheDatabaseStepsPassOverBothDriversAndNameTheRoute) {
 }
 
 // A driver that is not registered fails the connect step with the ODBC state, the driver manager's
-// text and the remedy, and never the password.
+// text and the remedy, and never the password, not even in the warning about a comment on the line.
 TEST(OdbcCheckTest, AnUnregisteredDriverFailsWithItsStateAndRemedy) {
   SqliteDatabase db;
-  auto check = Check(db, "odbc:DRIVER={Oracle 21 ODBC driver};DBQ=db.example:1521/QVN;PWD=s3cret-pw");
+  auto check = Check(db, "odbc:DRIVER={Oracle 21 ODBC driver};DBQ=db.example:1521/QVN;PWD=s3cret-pw ; a note");
   EXPECT_EQ(check->Wait(), 1);
   const std::string out = check->Out();
   EXPECT_NE(out.find("FAIL  database connect"), std::string::npos) << out;
   EXPECT_NE(out.find("[01000]"), std::string::npos) << out;
   EXPECT_NE(out.find("register it in /etc/odbcinst.ini"), std::string::npos) << out;
+  EXPECT_NE(out.find("looks like a value with a comment"), std::string::npos) << out;
   EXPECT_EQ((out + check->Err()).find("s3cret-pw"), std::string::npos) << out;
 }
 
