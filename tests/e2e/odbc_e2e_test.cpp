@@ -59,6 +59,7 @@ void ExpectStatus0(Daemon& daemon) {
   std::optional<int> status = daemon.Stop();
   ASSERT_TRUE(status.has_value()) << "qvnmd did not end after SIGTERM";
   EXPECT_EQ(*status, 0) << daemon.Err();
+  EXPECT_EQ(daemon.Err().find("Sanitizer"), std::string::npos) << daemon.Err();  // ODBC's libraries included
 }
 
 void AddClient(const Database& db, int id) {
@@ -180,6 +181,7 @@ std::unique_ptr<test::Qvnmd> Check(const Database& db, const std::string& tns = 
   WriteBaseFolder(base.path(), db, s);
   auto check = std::make_unique<test::Qvnmd>(std::vector<std::string>{"--base-dir", base.path(), "--check"});
   EXPECT_TRUE(check->Wait(std::chrono::seconds(60)).has_value()) << "--check did not end";
+  EXPECT_EQ(check->Err().find("Sanitizer"), std::string::npos) << check->Err();
   return check;
 }
 
