@@ -219,6 +219,25 @@ void OutcomeRecorder::WriteSetAside(std::unique_lock<std::mutex>& guard, size_t 
   }
 }
 
+bool OutcomeRecorder::CommitBatch(std::unique_lock<std::mutex>& guard, const std::vector<Outcome>& batch,
+                                  bool delayed) {
+  guard.unlock();
+  bool written = false;
+  try {
+    written = batchWriter_(batch);
+  } catch (const std::exception&) {
+  }
+  if (written) {
+    for (const Outcome& outcome : batch) Report(outcome, delayed);
+  }
+  guard.lock();
+  if (written) {
+    Note(Written::kRecorded);
+    recordedCount_ += batch.size();
+  }
+  return written;
+}
+
 bool OutcomeRecorder::WriteSetAsideBatch(std::unique_lock<std::mutex>& guard, Clock::time_point now) {
   // After a failed batch its outcomes are tried one by one, each with its own pause, as before.
   if (!batchWriter_ || asideSingles_ > 0) return false;
@@ -230,22 +249,10 @@ bool OutcomeRecorder::WriteSetAsideBatch(std::unique_lock<std::mutex>& guard, Cl
     batch.push_back(setAside_[i].outcome);
   }
   if (batch.size() < 2) return false;
-  guard.unlock();
-  bool written = false;
-  try {
-    written = batchWriter_(batch);
-  } catch (const std::exception&) {
-  }
-  if (written) {
-    for (const Outcome& outcome : batch) Report(outcome, true);
-  }
-  guard.lock();
-  if (!written) {
+  if (!CommitBatch(guard, batch, true)) {
     asideSingles_ = batch.size();
     return false;
   }
-  Note(Written::kRecorded);
-  recordedCount_ += batch.size();
   // Only this thread changes the list, so the entries are still where they were.
   for (auto i = indexes.rbegin(); i != indexes.rend(); ++i)
     setAside_.erase(setAside_.begin() + static_cast<std::ptrdiff_t>(*i));
@@ -258,22 +265,10 @@ bool OutcomeRecorder::WriteBatch(std::unique_lock<std::mutex>& guard) {
   // cannot hold back the others.
   if (!batchWriter_ || singles_ > 0 || queue_.size() < 2) return false;
   std::vector<Outcome> batch(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxBatch));
-  guard.unlock();
-  bool written = false;
-  try {
-    written = batchWriter_(batch);
-  } catch (const std::exception&) {
-  }
-  if (written) {
-    for (const Outcome& outcome : batch) Report(outcome, false);
-  }
-  guard.lock();
-  if (!written) {
+  if (!CommitBatch(guard, batch, false)) {
     singles_ = batch.size();
     return false;
   }
-  Note(Written::kRecorded);
-  recordedCount_ += batch.size();
   if (failing_) Recovered();
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   CheckDrained(guard);

@@ -84,6 +84,9 @@ class OutcomeRecorder {
   void Run();
   // Writes the queue's first outcomes in one transaction; false when it did not, or could not try.
   bool WriteBatch(std::unique_lock<std::mutex>& guard);
+  // One transaction of `batch` (lock_ released meanwhile), reported once committed; false when the
+  // database did not take it.
+  bool CommitBatch(std::unique_lock<std::mutex>& guard, const std::vector<Outcome>& batch, bool delayed);
   // Writes the set-aside outcomes whose time has come in one transaction; false when it did not.
   bool WriteSetAsideBatch(std::unique_lock<std::mutex>& guard, Clock::time_point now);
   // Writes the queue's front, or the set-aside outcome at `index`, on its own.
