@@ -294,13 +294,16 @@ TEST(OutcomeSpoolE2eTest, AfterAFullDiskEveryOutcomeIsRecordedAndTheLogCutBack) 
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("found new login") >= 1; })) << daemon.Journal();
   const std::string filler = db.Folder() + "/filler";
   test::RunShell("dd if=/dev/zero of=" + test::ShellQuote(filler) + " bs=4k 2>/dev/null");
-  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(letters); }));
   ASSERT_TRUE(WaitUntil([&] { return daemon.JournalCount("Error. Set Send Mail Result: ") >= 1; })) << daemon.Journal();
-  const int stuck = letters - Results(db);
+  // The batch pauses once MaxGateways outcomes wait; those wait for room.
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= 32; }));
+  const int stuck = int(smtp.Count()) - Results(db);
   std::filesystem::remove(filler);
   ASSERT_TRUE(WaitUntil([&] { return Results(db) >= letters; })) << daemon.Journal();
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(db.Path() + "-wal") == 0; }))
-      << "the write-ahead log was not cut back";
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(letters); }));
+  // Cut back once the backlog was in; the letters after it add only a few batches' pages. One
+  // transaction per outcome would have left it at megabytes.
+  EXPECT_LT(std::filesystem::file_size(db.Path() + "-wal"), 1u << 20) << "the write-ahead log was not cut back";
   EXPECT_EQ(daemon.Stop(), 0);
   RecordProperty("stuck_while_full", stuck);
   EXPECT_GT(stuck, 0) << "the disk was not full while outcomes came back";
