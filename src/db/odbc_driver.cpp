@@ -28,6 +28,22 @@ constexpr SQLULEN kLoginTimeoutSeconds = 10;
 // (checked against Oracle's documentation only).
 constexpr int kDefaultOutputChars = 32767;
 
+// A statement text goes to the driver as it is only when it is ASCII: a driver without the wide API
+// (SQLite's, for one) gets it converted by the driver manager to the process's character set, which
+// silently changes any other character. The system's own texts are ASCII; data travels as
+// parameters, which every driver takes as UTF-16 itself.
+std::u16string StatementText(const std::string& sql) {
+  for (const unsigned char c : sql) {
+    if (c >= 0x80) {
+      throw DbError(
+          "ODBC: the SQL text holds a character outside ASCII, which the driver manager may change; "
+          "pass the value as a parameter: " +
+          sql);
+    }
+  }
+  return Wide(sql);
+}
+
 struct StatementFree {
   void operator()(SQLHSTMT stmt) const { SQLFreeHandle(SQL_HANDLE_STMT, stmt); }
 };
@@ -154,7 +170,7 @@ class OdbcDriver : public Driver {
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) FailOnConnection("ODBC statement not allocated");
     StatementHandle stmt(raw);
-    std::u16string text = Wide(sql);
+    std::u16string text = StatementText(sql);
     const SQLRETURN rc = SQLExecDirectW(raw, Sql(text), static_cast<SQLINTEGER>(text.size()));
     if (!Succeeded(rc) && rc != SQL_NO_DATA) FailOn(raw, sql);
   }
@@ -170,7 +186,7 @@ class OdbcDriver : public Driver {
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) FailOnConnection("ODBC statement not allocated");
     StatementHandle stmt(raw);
-    std::u16string text = Wide(sql);
+    std::u16string text = StatementText(sql);
     if (!Succeeded(SQLPrepareW(raw, Sql(text), static_cast<SQLINTEGER>(text.size())))) FailOn(raw, sql);
     return kept_.emplace(sql, std::move(stmt)).first->second.get();
   }

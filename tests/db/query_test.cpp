@@ -113,7 +113,16 @@ TEST_P(QueryTest, NullsReadAsZeroEmptyAndDayZero) {
 TEST_P(QueryTest, CyrillicTextsCrossAsUtf8BothWays) {
   const std::string name = W("Петров Пётр, ООО «Ромашка» №5");
   Insert(1, name, "null", 0);
-  Exec(W("insert into t (id, name) values (2, 'Ёжик')"));  // in the SQL text itself
+  const std::string literal = W("insert into t (id, name) values (2, 'Ёжик')");
+  if (db_->odbc()) {
+    // A driver without the wide API would get the text changed by the driver manager: refused.
+    Query refused(session_);
+    refused.SetSQL(literal);
+    EXPECT_THROW(refused.Execute(), DbError);
+    Insert(2, W("Ёжик"), "null", 0);
+  } else {
+    Exec(literal);  // in the SQL text itself
+  }
 
   Query q(session_);
   q.SetSQL("select name, " + std::string(db_->pg() ? "octet_length(name)" : "length(cast(name as blob))") +
