@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnitName = "qvnmd.service";
+constexpr const char* kAliasName = "QVNMDService.service";
 
 std::string UnitPath() { return UnitDir() + "/" + kUnitName; }
 
@@ -180,7 +181,11 @@ void InstallUnit(const UnitSpec& spec) {
 }
 
 void UninstallUnit() {
-  if (unlink(UnitPath().c_str()) != 0) Fail(errno);
+  const int err = unlink(UnitPath().c_str()) == 0 ? 0 : errno;
+  // The alias link `systemctl enable` made, or the unit an earlier version installed under that
+  // name: neither may be left behind pointing at nothing.
+  const bool legacy = unlink((UnitDir() + "/" + kAliasName).c_str()) == 0;
+  if (err != 0 && !(err == ENOENT && legacy)) Fail(err);
 }
 
 }  // namespace qvn

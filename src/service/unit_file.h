@@ -36,7 +36,8 @@ UnitSpec InstallSpec(const std::string& base_dir, const std::string& user);
 // Creates UnitDir()/qvnmd.service; an existing unit is not replaced. Raises qvn::Error with
 // the system's error text.
 void InstallUnit(const UnitSpec& spec);
-// Removes the unit file. Raises qvn::Error with the system's error text.
+// Removes the unit file, and QVNMDService.service beside it (the alias link, or a unit installed
+// under that name by an earlier version). Raises qvn::Error with the system's error text.
 void UninstallUnit();
 
 }  // namespace qvn

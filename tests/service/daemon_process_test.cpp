@@ -338,6 +338,22 @@ TEST(CommandLineProcess, InstallAndUninstallTheUnit) {
   Qvnmd loud_remove({"/uninstall"}, env);
   EXPECT_EQ(loud_remove.Wait(), 0);
   EXPECT_EQ(loud_remove.Out(), "Service uninstalled successfully\n");
+
+  // A unit an earlier version installed under the service's own name is removed too, and so is
+  // the alias link that enabling the unit made, which would otherwise point at nothing.
+  const std::string legacy = units / "QVNMDService.service";
+  WriteFile(legacy, "[Unit]\n");
+  Qvnmd remove_legacy({"/uninstall"}, env);
+  EXPECT_EQ(remove_legacy.Wait(), 0) << remove_legacy.Err();
+  EXPECT_FALSE(test::Exists(legacy));
+
+  Qvnmd enabled({"/install", "/silent"}, env);
+  ASSERT_EQ(enabled.Wait(), 0);
+  ASSERT_EQ(symlink(unit.c_str(), legacy.c_str()), 0);
+  Qvnmd remove_enabled({"/uninstall", "/silent"}, env);
+  EXPECT_EQ(remove_enabled.Wait(), 0) << remove_enabled.Err();
+  EXPECT_FALSE(test::Exists(unit));
+  EXPECT_FALSE(std::filesystem::is_symlink(legacy));
 }
 
 // The unit names the user and every folder the daemon writes, as the base folder's settings say.
