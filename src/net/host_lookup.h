@@ -1,4 +1,4 @@
-// Host-name lookup through the platform resolver (getaddrinfo, IPv4 only): blocking, and as a job on
+// Host-name lookup through the platform resolver (getaddrinfo, IPv4 and IPv6): blocking, and as a job on
 // a helper thread that posts its outcome to the owning object's loop.
 #pragma once
 
@@ -12,8 +12,9 @@ namespace qvn::net {
 
 class TEventControl;
 
-// The IPv4 addresses of `host` as dotted text, in the resolver's order. Answers 0 or a Windows Sockets
-// code (11001 when the name does not resolve, 11004 when it has no IPv4 address).
+// The addresses of `host`, IPv4 and IPv6, as numeric text ("192.0.2.7", "::1") in the resolver's order,
+// each once. Answers 0 or a Windows Sockets code (11001 when the name does not resolve, 11004 when it
+// has no address).
 int LookupHost(const std::string& host, std::vector<std::string>& addresses);
 
 // One lookup on a helper thread. When it ends it posts `code` with `serial` to the target, unless

@@ -94,15 +94,49 @@ std::uint16_t ResolvePort(const std::string& port, const std::string& proto) {
   return static_cast<std::uint16_t>(found->s_port);
 }
 
-std::uint32_t ResolveHost(const std::string& host) {
+namespace {
+
+TSocketAddress IPv4Address(std::uint32_t address) {
+  TSocketAddress result;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&result.storage);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = address;
+  result.length = sizeof(sockaddr_in);
+  return result;
+}
+
+std::optional<TSocketAddress> ParseIPv6(const std::string& text) {
+  TSocketAddress result;
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+  if (inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr) != 1) return std::nullopt;
+  sin6->sin6_family = AF_INET6;
+  result.length = sizeof(sockaddr_in6);
+  return result;
+}
+
+}  // namespace
+
+TSocketAddress ResolveHost(const std::string& host) {
   if (host.empty()) throw ESocketException("Winsock Resolve Host: '" + host + "' Invalid IP address.");
-  if (std::optional<std::uint32_t> address = ParseDottedIPv4(host)) return *address;
+  if (std::optional<std::uint32_t> address = ParseDottedIPv4(host)) return IPv4Address(*address);
+  if (std::optional<TSocketAddress> address = ParseIPv6(host)) return *address;
   std::vector<std::string> addresses;
   int code = LookupHost(host, addresses);
   if (code != 0)
     throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + host + "' - " +
                            ErrorDescWithCode(code));
-  return ParseDottedIPv4(addresses.front()).value_or(0);
+  // The lookup answers numeric texts of either family.
+  if (std::optional<std::uint32_t> address = ParseDottedIPv4(addresses.front())) return IPv4Address(*address);
+  return ParseIPv6(addresses.front()).value_or(TSocketAddress{});
+}
+
+std::string FormatAddress(const TSocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.Family() == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, text, sizeof text);
+  else if (address.Family() == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, text, sizeof text);
+  return text;
 }
 
 }  // namespace qvn::net

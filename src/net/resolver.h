@@ -1,7 +1,9 @@
 // Resolution of a socket's connection properties: dotted IPv4 text, protocol names, port numbers and
-// service names, and the address of a host. Everything but a host name is decided here or by the
+// service names, and the address (IPv4 or IPv6) of a host. Everything but a host name is decided here or by the
 // platform's protocol and service tables; a host name goes to a blocking lookup (host_lookup.h).
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -31,8 +33,17 @@ TResolvedProto ResolveProto(const std::string& proto);
 // A port: a leading digit gives the leading decimal digits as a 16-bit number; otherwise the service
 // table for that name and protocol ("smtp" with "tcp" gives 25). Network byte order.
 std::uint16_t ResolvePort(const std::string& port, const std::string& proto);
-// A host: dotted text converts directly ("255.255.255.255" included); a name gives the first address
-// of a blocking lookup. Network byte order.
-std::uint32_t ResolveHost(const std::string& host);
+// A socket address of either family, its port left 0.
+struct TSocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int Family() const { return storage.ss_family; }
+};
+
+// A host: dotted IPv4 text ("255.255.255.255" included) or IPv6 text converts directly; a name gives
+// the first address of a blocking lookup, of either family.
+TSocketAddress ResolveHost(const std::string& host);
+// The address as numeric text: "192.0.2.7", "::1".
+std::string FormatAddress(const TSocketAddress& address);
 
 }  // namespace qvn::net

@@ -1,4 +1,4 @@
-// Asynchronous IPv4 TCP client socket: properties, lookups, connecting, errors and closing. See
+// Asynchronous TCP client socket: properties, lookups, connecting, errors and closing. See
 // wsocket.h; the traffic of a connection is in wsocket_io.cpp.
 #include "net/wsocket.h"
 
@@ -173,7 +173,7 @@ void TWSocket::ResolveForConnect() {
       resolvedPort_ = true;
     }
     if (!resolvedAddr_) {
-      sinAddr_ = ResolveHost(addr_);
+      remote_ = ResolveHost(addr_);
       resolvedAddr_ = true;
     }
   } catch (const ESocketException& e) {
@@ -191,7 +191,7 @@ void TWSocket::Connect() {
   sendBuffer_.Clear();
   ResetConnectionFlags();
   lastError_ = 0;
-  int fd = ::socket(AF_INET, sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
+  int fd = ::socket(remote_.Family(), sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
   if (fd < 0) {
     SocketError("Connect (socket)", WinsockErrorFromErrno(errno));
     return;
@@ -229,11 +229,22 @@ void TWSocket::Connect() {
         return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
     }
     if (localPort_ != "0" || localAddr_ != "0.0.0.0") {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = ParseDottedIPv4(localAddr_).value_or(0);
-      local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(localPort_.c_str())));
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      // "0.0.0.0" stands for any local address of the remote's family.
+      TSocketAddress local;
+      local.storage.ss_family = static_cast<sa_family_t>(remote_.Family());
+      local.length = remote_.length;
+      try {
+        if (localAddr_ != "0.0.0.0") local = ResolveHost(localAddr_);
+      } catch (const ESocketException&) {
+        return fail("Bind", 10049);
+      }
+      if (local.Family() != remote_.Family()) return fail("Bind", 10047);
+      const auto port = htons(static_cast<std::uint16_t>(std::atoi(localPort_.c_str())));
+      if (local.Family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_port = port;
+      else
+        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_port = port;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local.storage), local.length) != 0)
         return fail("Bind", WinsockErrorFromErrno(errno));
       ChangeState(wsBound);
     }
@@ -246,11 +257,12 @@ void TWSocket::Connect() {
     return fail("WSAAsyncSelect", WinsockErrorFromErrno(errno));
   }
 
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = sinAddr_;
-  remote.sin_port = sinPort_;
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 || errno == EINPROGRESS ||
+  TSocketAddress remote = remote_;
+  if (remote.Family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&remote.storage)->sin6_port = sinPort_;
+  else
+    reinterpret_cast<sockaddr_in*>(&remote.storage)->sin_port = sinPort_;
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote.storage), remote.length) == 0 || errno == EINPROGRESS ||
       errno == EAGAIN) {
     ChangeState(wsConnecting);
     return;

@@ -1,4 +1,4 @@
-// Asynchronous IPv4 TCP client socket: name lookup, connect, receive, buffered send and close, each
+// Asynchronous TCP client socket (IPv4 or IPv6): name lookup, connect, receive, buffered send and close, each
 // completing through events delivered on the owning thread's loop. Owner: the creating thread;
 // operations may be started from another thread while the owner is not running it.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "net/buffer_handler.h"
 #include "net/event_loop.h"
+#include "net/resolver.h"
 #include "net/socket_errors.h"
 
 namespace qvn::net {
@@ -84,14 +85,16 @@ class TWSocket : public TEventControl {
   TNotifyEvent OnError;       // when set, reported errors call it instead of raising
   TChangeStateEvent OnChangeState;
 
-  // Resolves `host` into LookupResult / LookupResultList, then OnDnsLookupDone. A dotted IPv4 text
+  // Resolves `host` into LookupResult / LookupResultList (numeric texts of IPv4 and IPv6 addresses, in
+  // the resolver's order), then OnDnsLookupDone. A dotted IPv4 text
   // completes before the call returns; a name is looked up on a helper thread and completes later from
   // the loop (11001 when it does not resolve). Cancels a lookup in progress. Raises
   // "DNS lookup: invalid host name." for an empty host.
   void DnsLookup(const std::string& host);
   void CancelDnsLookup();
-  // Starts a non-blocking connect to Addr:Port; misuse and resolution errors are raised here, the
-  // outcome comes through OnSessionConnected.
+  // Starts a non-blocking connect to Addr:Port (Addr an IPv4 or IPv6 address, or a name); misuse and
+  // resolution errors are raised here, the outcome comes through OnSessionConnected. A LocalAddr other
+  // than "0.0.0.0" must be of Addr's family.
   void Connect();
   // Reads up to `size` bytes: the count, 0 when the peer has closed, or -1 with LastError (10035 when
   // nothing waits).
@@ -183,7 +186,7 @@ class TWSocket : public TEventControl {
   std::uint64_t lookupSerial_ = 0;
   // Cached resolution of Addr/Port/Proto, dropped when one of them changes.
   bool resolvedAddr_ = false, resolvedPort_ = false, resolvedProto_ = false;
-  std::uint32_t sinAddr_ = 0;
+  TSocketAddress remote_;
   std::uint16_t sinPort_ = 0;
   int protocol_ = 0, sockType_ = 0;
   bool connectEventSeen_ = false;

@@ -132,6 +132,8 @@ class Connection {
   }
 
   void Connect(const std::vector<std::pair<sockaddr_storage, socklen_t>>& addresses) {
+    // One limit for all the addresses, as a letter's session has.
+    const Clock::time_point deadline = Clock::now() + limit_;
     std::string failures;
     for (const auto& [address, length] : addresses) {
       int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -139,7 +141,7 @@ class Connection {
       std::string error;
       if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
         error = std::strerror(errno);
-      } else if (!Wait(fd, POLLOUT, Clock::now() + limit_)) {
+      } else if (!Wait(fd, POLLOUT, deadline)) {
         error = "no connection within " + Seconds(limit_);
       } else {
         int so_error = 0;

@@ -8,10 +8,11 @@
 namespace qvn::smtp {
 
 TSslSmtpCli::TSslSmtpCli()
-    : net::TEventControl(1),
+    : net::TEventControl(2),
       socket_(std::make_unique<net::TSslWSocket>()),
       timer_(std::make_unique<net::TEventTimer>()),
-      requestDoneCode_(TakeEventCode()) {
+      requestDoneCode_(TakeEventCode()),
+      connectNextCode_(TakeEventCode()) {
   SetCharSet(mime::CodePageToCharset(mime::kSystemCodePage));
   socket_->SetSslMode(net::sslModeClient);
   // Commands and the end-of-data line are small writes that follow other writes: without no-delay each
@@ -91,6 +92,10 @@ void TSslSmtpCli::SignalDone(int code) {
 }
 
 bool TSslSmtpCli::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
+  if (code == connectNextCode_) {
+    if (state_ == smtpConnecting && !connected_) ConnectNext();
+    return true;
+  }
   if (code != requestDoneCode_) return net::TEventControl::HandleEvent(code, wParam, lParam);
   if (OnRequestDone) OnRequestDone(*this, TSmtpRequest(wParam), uint16_t(lParam));
   return true;
@@ -300,6 +305,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
 }
 
 void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
+  if (droppingAttempt_) return;
   // The final "." went out and its reply is awaited: the server may have taken the letter.
   const bool afterEndOfData =
       currentStep_ == stepData && dataLinesDone_ && !pumpAttached_ && state_ == smtpWaitingResponse;

@@ -83,22 +83,48 @@ void TSslSmtpCli::SocketDnsLookupDone(uint16_t error) {
     SignalDone(error);
     return;
   }
-  try {
-    socket_->SetAddr(socket_->LookupResult());
-    socket_->SetLocalAddr(LocalAddr);
-    socket_->SetProto("tcp");
-    socket_->SetPort(Port);
-    state_ = smtpConnecting;
-    socket_->Connect();
-  } catch (const std::exception& e) {
-    lastResponse_ = "500 " + ExceptionClassName(e) + ": " + e.what();
-    statusCode_ = requestResult_ = 500;
-    SetErrorMessage();
-    SignalDone(socket_->LastError());
+  addresses_ = socket_->LookupResultList();
+  nextAddress_ = 0;
+  ConnectNext();
+}
+
+void TSslSmtpCli::ConnectNext() {
+  while (nextAddress_ < addresses_.size()) {
+    const std::string& address = addresses_[nextAddress_++];
+    try {
+      socket_->SetAddr(address);
+      socket_->SetLocalAddr(LocalAddr);
+      socket_->SetProto("tcp");
+      socket_->SetPort(Port);
+      state_ = smtpConnecting;
+      socket_->Connect();
+      return;
+    } catch (const std::exception& e) {
+      // An address the host cannot reach at all (IPv6 without a route) fails here, before any wait.
+      lastResponse_ = "500 " + ExceptionClassName(e) + ": " + e.what();
+      if (nextAddress_ < addresses_.size()) {
+        Display("! " + address + ": " + lastResponse_);
+        continue;
+      }
+      statusCode_ = requestResult_ = 500;
+      SetErrorMessage();
+      SignalDone(socket_->LastError());
+      return;
+    }
   }
 }
 
 void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
+  if (error != 0 && nextAddress_ < addresses_.size()) {
+    // Refused or unreachable: the next address gets what is left of the connect time. The socket is
+    // still inside its readiness handler, so the next connect starts from the loop.
+    Display("! " + addresses_[nextAddress_ - 1] + ": " + SocketErrorLine(error));
+    droppingAttempt_ = true;
+    socket_->Abort();
+    droppingAttempt_ = false;
+    net::PostEvent(*this, connectNextCode_);
+    return;
+  }
   if (error != 0) {
     lastResponse_ = SocketErrorLine(error);
     statusCode_ = 500;
@@ -111,6 +137,7 @@ void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
     return;
   }
   connected_ = true;
+  Display("! Connected to " + addresses_[nextAddress_ - 1]);
   if (SslType != smtpTlsImplicit) {
     state_ = smtpWaitingBanner;
     ArmTimer(Timeouts.connectMs, "the server's greeting");

@@ -120,6 +120,8 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   // Socket events.
   void SocketDnsLookupDone(uint16_t error);
   void SocketSessionConnected(uint16_t error);
+  // Connects to the next address of the lookup; past the last one the step fails with the last error.
+  void ConnectNext();
   void SocketHandshakeDone(uint16_t error, bool& disconnect);
   // Starts the TLS handshake on the connected socket (implicit TLS, or after STARTTLS's 220).
   void BeginTls();
@@ -152,6 +154,10 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   std::unique_ptr<net::TSslWSocket> socket_;
   std::unique_ptr<net::TEventTimer> timer_;
   int requestDoneCode_ = 0;
+  int connectNextCode_ = 0;             // the next address is tried from the loop, not from the socket's handler
+  std::vector<std::string> addresses_;  // the lookup's addresses, tried in order within the connect time
+  std::size_t nextAddress_ = 0;         // the index of the address to try next
+  bool droppingAttempt_ = false;        // a refused attempt is being closed: its close is no news
 
   TSmtpState state_ = smtpReady;
   std::string lastResponse_;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,17 +112,22 @@ TEST(Resolver, PortsAndServiceNames) {
 }
 
 TEST(Resolver, HostsAndBlockingLookup) {
-  EXPECT_EQ(FormatIPv4(ResolveHost("192.0.2.7")), "192.0.2.7");
-  EXPECT_EQ(FormatIPv4(ResolveHost("255.255.255.255")), "255.255.255.255");
-  EXPECT_EQ(FormatIPv4(ResolveHost("localhost")), "127.0.0.1");
+  EXPECT_EQ(FormatAddress(ResolveHost("192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(ResolveHost("192.0.2.7").Family(), AF_INET);
+  EXPECT_EQ(FormatAddress(ResolveHost("255.255.255.255")), "255.255.255.255");
+  EXPECT_EQ(FormatAddress(ResolveHost("::1")), "::1");
+  EXPECT_EQ(ResolveHost("::1").Family(), AF_INET6);
+  EXPECT_EQ(FormatAddress(ResolveHost("2001:db8::7")), "2001:db8::7");
+  // Where the hosts file lists ::1 for localhost too, the resolver may put it first.
+  const std::string local = FormatAddress(ResolveHost("localhost"));
+  EXPECT_TRUE(local == "127.0.0.1" || local == "::1") << local;
   EXPECT_EQ(ErrorOf([] { ResolveHost(""); }), "Winsock Resolve Host: '' Invalid IP address.");
   EXPECT_EQ(ErrorOf([] { ResolveHost("no-such-host.invalid"); }),
             "Winsock Resolve Host: Cannot convert host address 'no-such-host.invalid' - Host not found (#11001)");
 
   std::vector<std::string> addresses;
   EXPECT_EQ(LookupHost("localhost", addresses), 0);
-  ASSERT_FALSE(addresses.empty());
-  EXPECT_EQ(addresses.front(), "127.0.0.1");
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
   addresses.clear();
   EXPECT_EQ(LookupHost("no-such-host.invalid", addresses), 11001);
   EXPECT_TRUE(addresses.empty());

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "net/host_lookup.h"
 #include "support/free_port.h"
 #include "test_peer.h"
 
@@ -75,8 +76,13 @@ TEST(DnsLookup, NamesAndBroadcastResolveLaterOnTheOwningThread) {
     int code;
     std::string first;
   };
-  const Case cases[] = {
-      {"localhost", 0, "127.0.0.1"}, {"255.255.255.255", 0, "255.255.255.255"}, {"no-such-host.invalid", 11001, ""}};
+  // localhost comes first as the resolver orders it (::1 where the hosts file lists it first).
+  std::vector<std::string> local;
+  ASSERT_EQ(LookupHost("localhost", local), 0);
+  const Case cases[] = {{"localhost", 0, local.front()},
+                        {"::1", 0, "::1"},
+                        {"255.255.255.255", 0, "255.255.255.255"},
+                        {"no-such-host.invalid", 11001, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     TWSocket s;

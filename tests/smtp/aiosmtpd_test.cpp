@@ -242,10 +242,13 @@ TEST_P(AiosmtpdTest, OpenMailQuit) {
   }
   for (const std::string& line : run.display) EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
   if (c.client == smtpTlsImplicit) {
-    ASSERT_GE(run.display.size(), 3u);
-    EXPECT_EQ(run.display[0], "! Starting SSL handshake");
-    EXPECT_EQ(run.display[1].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u) << run.display[1];
-    EXPECT_EQ(run.display[2].rfind("< 220 ", 0), 0u) << run.display[2];
+    // The handshake comes first once connected (a name may have had addresses that refused before).
+    const size_t tls = Find(run.display, "! Starting SSL handshake");
+    ASSERT_NE(tls, std::string::npos);
+    ASSERT_LT(tls + 2, run.display.size());
+    EXPECT_EQ(run.display[tls - 1].rfind("! Connected to ", 0), 0u) << run.display[tls - 1];
+    EXPECT_EQ(run.display[tls + 1].rfind("Secure connection with TLSv1.3, cipher ", 0), 0u) << run.display[tls + 1];
+    EXPECT_EQ(run.display[tls + 2].rfind("< 220 ", 0), 0u) << run.display[tls + 2];
   }
   if (c.client == smtpTlsStartTls) {
     // Greeting, EHLO, STARTTLS and 220 in clear; the handshake; EHLO again; AUTH only after it.

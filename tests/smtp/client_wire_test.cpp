@@ -334,7 +334,8 @@ TEST_F(ClientWireTest, TlsHandshakeFailsOrTimesOut) {
     client->SetSslContext(&context);
     RequestRunner run(*client);
     EXPECT_EQ(run.Open(), (Outcome{smtpOpen, 500, "SSL Handshake failed"}));
-    EXPECT_EQ(run.display, (std::vector<std::string>{"! Starting SSL handshake", "SSL Handshake failed"}));
+    EXPECT_EQ(run.display, (std::vector<std::string>{"! Connected to 127.0.0.1", "! Starting SSL handshake",
+                                                     "SSL Handshake failed"}));
     EXPECT_FALSE(client->Connected());
   }
   {
