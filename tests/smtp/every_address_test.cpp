@@ -207,9 +207,9 @@ TEST(EveryAddress, WhenNoAddressAnswersTheLastErrorIsReported) {
 
   const std::string check = Probe("two.qvn.test", port);
   const std::string p = std::to_string(port);
-  EXPECT_NE(check.find("FAIL  smtp connect: [::1]:" + p + ": Connection refused; 127.0.0.1:" + p +
-                       ": Connection refused - "),
-            std::string::npos)
+  EXPECT_NE(
+      check.find("FAIL  smtp connect: [::1]:" + p + ": Connection refused; 127.0.0.1:" + p + ": Connection refused - "),
+      std::string::npos)
       << check;
 }
 
