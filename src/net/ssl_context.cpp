@@ -183,6 +183,9 @@ void TSslContext::PrepareContext() {
     if (cipherList_.empty()) throw ESslContextException("Cipher list empty");
     if (SSL_CTX_set_cipher_list(ctx_, cipherList_.c_str()) != 1)
       RaiseLastOpenSslError<ESslContextException>("Error loading cipher list");
+    // Level 2 refuses anonymous and NULL suites, short keys and SHA-1 signatures whatever the cipher
+    // list's text or the host's OpenSSL configuration admit.
+    SSL_CTX_set_security_level(ctx_, 2);
 
     SSL_CTX_set_session_cache_mode(
         ctx_, cacheModes_ & (sslSESS_CACHE_CLIENT | sslSESS_CACHE_SERVER | sslSESS_CACHE_NO_AUTO_CLEAR |
