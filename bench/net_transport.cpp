@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/ssl_wsocket.h"
+#include "net/tls_client.h"
 #include "smtp/gateway_defaults.h"
 #include "support/certificates.h"
 #include "support/free_port.h"

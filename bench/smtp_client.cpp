@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
 #include "smtp_tls_sink.h"

@@ -1,7 +1,7 @@
 // One-shot timer: see event_timer.h. The owning thread's loop keeps the deadline and the generation.
 #include "net/event_timer.h"
 
-#include "net/thread_loop.h"
+#include "net/loop.h"
 
 namespace qvn::net {
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 
 namespace qvn::net {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "net/socket_errors.h"
 
 namespace qvn::net {

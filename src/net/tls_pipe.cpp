@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 
 namespace qvn::net {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 
 namespace qvn::net {
 namespace {

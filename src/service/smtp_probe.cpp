@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "mime/encoders.h"
 #include "net/socket_errors.h"
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "service/tool_setup.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/smtp_text.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mime/composer.h"
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "smtp/letter.h"
 #include "smtp/ssl_smtp_cli.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "net/loop_thread.h"
-#include "net/ssl_context.h"
+#include "net/session_threads.h"
+#include "net/tls_context.h"
 #include "smtp/gateway_interface.h"
 #include "smtp/ssl_smtp_cli.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "mime/composer.h"
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "net/event_timer.h"
-#include "net/ssl_wsocket.h"
+#include "net/tls_client.h"
 #include "smtp/reply_assembler.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"

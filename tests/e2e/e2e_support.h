@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/cp1251.h"
-#include "net/loop_thread.h"
+#include "net/session_threads.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
 #include "support/qvnmd.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "support/certificates.h"
 
 namespace qvn::net::test {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "test_peer.h"
 
 namespace qvn::net {

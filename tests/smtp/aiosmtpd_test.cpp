@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "net/socket_errors.h"
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "request_runner.h"
 #include "smtp/gateway_defaults.h"
 #include "support/certificates.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "mime/encoders.h"
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "request_runner.h"
 #include "scripted_peer.h"
 #include "smtp/gateway_defaults.h"

@@ -17,7 +17,7 @@
 
 #include "base/settings.h"
 #include "net/host_lookup.h"
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "request_runner.h"
 #include "service/smtp_probe.h"
 #include "smtp/gateway_defaults.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "smtp/ssl_smtp_cli.h"
 
 namespace qvn::smtp::test {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "net/loop_thread.h"
+#include "net/session_threads.h"
 #include "scripted_peer.h"
 #include "service/main_thread.h"
 #include "support/free_port.h"

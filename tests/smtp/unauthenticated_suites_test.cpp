@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "net/ssl_context.h"
+#include "net/tls_context.h"
 #include "request_runner.h"
 #include "smtp/gateway_defaults.h"
 #include "support/certificates.h"

@@ -1,7 +1,7 @@
 // TLS inside the socket against a real OpenSSL server on loopback: the context the gateway's values
 // give, handshakes and negotiated values, bulk data both ways, data queued before the handshake,
 // failures (plaintext server, peer closing mid-handshake) and 32 threads at once.
-#include "net/ssl_wsocket.h"
+#include "net/tls_client.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 // TCP client socket over real loopback connections: lookups, connect errors, sending through the
 // block buffer, receiving until the peer closes, error texts and numbers, the block buffer itself.
-#include "net/wsocket.h"
+#include "net/tcp_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/uio.h>

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "net/buffer_handler.h"
-#include "net/event_loop.h"
+#include "net/event_target.h"
 #include "net/resolver.h"
+#include "net/send_buffer.h"
 #include "net/socket_errors.h"
 
 namespace qvn::net {

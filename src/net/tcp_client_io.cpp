@@ -1,5 +1,5 @@
 // The socket's traffic: readiness events, the receive loop, receiving and buffered sending. See
-// wsocket.h; connecting, lookups and closing are in wsocket.cpp.
+// tcp_client.h; connecting, lookups and closing are in tcp_client.cpp.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/thread_loop.h"
-#include "net/wsocket.h"
+#include "net/loop.h"
+#include "net/tcp_client.h"
 
 namespace qvn::net {
 

@@ -1,6 +1,6 @@
 // Asynchronous TCP client socket: properties, lookups, connecting, errors and closing. See
-// wsocket.h; the traffic of a connection is in wsocket_io.cpp.
-#include "net/wsocket.h"
+// tcp_client.h; the traffic of a connection is in tcp_client_io.cpp.
+#include "net/tcp_client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "net/host_lookup.h"
+#include "net/loop.h"
 #include "net/resolver.h"
-#include "net/thread_loop.h"
 
 namespace qvn::net {
 

@@ -1,5 +1,5 @@
-// TLS settings and the OpenSSL context: see ssl_context.h.
-#include "net/ssl_context.h"
+// TLS settings and the OpenSSL context: see tls_context.h.
+#include "net/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,7 +1,5 @@
 // Per-thread event loop: ordering, quit requests, discarding on destruction, dispatcher overflow,
 // errors in handlers, cross-thread posting, timers and the finalized-registry misuse error.
-#include "net/event_loop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/event_target.h"
 #include "net/event_timer.h"
 
 namespace qvn::net {

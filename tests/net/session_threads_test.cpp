@@ -1,6 +1,6 @@
 // Loop threads: posted tasks run in order on the loop's own thread, a task's error does not stop the
 // ones after it, and an object a task creates gets its events on that thread.
-#include "net/loop_thread.h"
+#include "net/session_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// One thread's event queue on epoll + eventfd, its fd watches and timers: see thread_loop.h.
-#include "net/thread_loop.h"
+// One thread's event queue on epoll + eventfd, its fd watches and timers: see loop.h.
+#include "net/loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/dispatcher_pool.h"
-#include "net/event_loop.h"
+#include "net/event_registry.h"
+#include "net/event_target.h"
 
 namespace qvn::net {
 

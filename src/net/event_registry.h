@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 
 namespace qvn::net {
 

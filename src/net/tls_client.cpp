@@ -1,7 +1,7 @@
 // The TLS socket: starting and discarding sessions, the handshake report, closing, and the entry
-// points from the socket's readiness and internal events. See ssl_wsocket.h; the engine's steps and
-// its scheduler are in ssl_engine.cpp.
-#include "net/ssl_wsocket.h"
+// points from the socket's readiness and internal events. See tls_client.h; the engine's steps and
+// its scheduler are in tls_client_steps.cpp.
+#include "net/tls_client.h"
 
 #include <sys/socket.h>
 

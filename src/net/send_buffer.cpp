@@ -1,5 +1,5 @@
-// Block send buffer: see buffer_handler.h.
-#include "net/buffer_handler.h"
+// Block send buffer: see send_buffer.h.
+#include "net/send_buffer.h"
 
 #include <sys/uio.h>
 

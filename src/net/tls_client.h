@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "net/ssl_context.h"
+#include "net/tcp_client.h"
+#include "net/tls_context.h"
 #include "net/tls_pipe.h"
-#include "net/wsocket.h"
 
 namespace qvn::net {
 
@@ -121,7 +121,7 @@ class TSslWSocket : public TWSocket {
   bool TlsShutdownComplete();
   void Ssl_FD_CLOSE(int err);
 
-  // The engine (ssl_engine.cpp). The scheduler, run after every step:
+  // The engine (tls_client_steps.cpp). The scheduler, run after every step:
   void TriggerEvents();
   // Posts an internal event unless TLS is off or one of that kind is already queued.
   bool TriggerEvent(TSslEventKind kind);

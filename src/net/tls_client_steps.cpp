@@ -5,7 +5,7 @@
 // pipe_ and fd_ again after calling out.
 #include <algorithm>
 
-#include "net/ssl_wsocket.h"
+#include "net/tls_client.h"
 
 namespace qvn::net {
 

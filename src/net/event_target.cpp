@@ -1,12 +1,12 @@
 // Event-driven objects: registration, delivery, error handling, running the loop, posting and quit
-// requests. See event_loop.h.
-#include "net/event_loop.h"
+// requests. See event_target.h.
+#include "net/event_target.h"
 
 #include <string>
 
 #include "base/error.h"
-#include "net/dispatcher_pool.h"
-#include "net/thread_loop.h"
+#include "net/event_registry.h"
+#include "net/loop.h"
 
 namespace qvn::net {
 

@@ -1,12 +1,12 @@
-// Dispatchers and the registry of the threads' loops: see dispatcher_pool.h.
-#include "net/dispatcher_pool.h"
+// Dispatchers and the registry of the threads' loops: see event_registry.h.
+#include "net/event_registry.h"
 
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/error.h"
-#include "net/thread_loop.h"
+#include "net/loop.h"
 
 namespace qvn::net {
 

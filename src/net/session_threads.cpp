@@ -1,5 +1,5 @@
-// Loop threads and the session loops: see loop_thread.h.
-#include "net/loop_thread.h"
+// Loop threads and the session loops: see session_threads.h.
+#include "net/session_threads.h"
 
 #include <atomic>
 #include <deque>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/event_loop.h"
+#include "net/event_target.h"
 
 namespace qvn::net {
 

@@ -1,6 +1,6 @@
 // Per-thread event loop as components see it: every event-driven network component belongs to the
 // thread that created it and gets all its events there, in the order they were queued, from that
-// thread's loop (thread_loop.h). Objects register through the dispatcher registry (dispatcher_pool.h).
+// thread's loop (loop.h). Objects register through the dispatcher registry (event_registry.h).
 #pragma once
 
 #include <cstdint>
