@@ -3,6 +3,9 @@
 // databases it speaks. The shared query and pool cases run over ODBC in their own suites.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "db/database.h"
 #include "db/odbc_connection_string.h"
@@ -79,6 +82,12 @@ TEST(OdbcConnect, ADriverWhoseLibraryIsMissingSaysSo) {
 // A data source named in odbc.ini, as an operator defines one, reaches the database; the settings'
 // password is added as PWD only where the string has none of its own.
 TEST(OdbcConnect, ADataSourceFromOdbcIniConnectsAndDescribesTheRoute) {
+#if defined(__SANITIZE_ADDRESS__)
+  // SQLite's ODBC driver keeps what it read of a data source for good, and is unloaded before the
+  // process ends, so its leak cannot be told apart by name: ignored here, the other ODBC cases
+  // still check the daemon's own allocations.
+  __lsan::ScopedDisabler driver_leaks;
+#endif
   RunCreateDb("sqlite", ini.Database(), true);
   Session s;
   s.SetServer("odbc:DSN=qvnfile");
