@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -299,11 +301,18 @@ TEST(OutcomeSpoolE2eTest, AfterAFullDiskEveryOutcomeIsRecordedAndTheLogCutBack) 
   ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= 32; }));
   const int stuck = int(smtp.Count()) - Results(db);
   std::filesystem::remove(filler);
-  ASSERT_TRUE(WaitUntil([&] { return Results(db) >= letters; })) << daemon.Journal();
+  // The log is cut back once the backlog is in, and grows again with the letters after it, by how
+  // many batches they take (more on a slow build): its smallest size from here on tells. Without
+  // the cut it never shrinks below the megabytes the full disk left in it.
+  uintmax_t smallestLog = UINTMAX_MAX;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(db.Path() + "-wal", ec);
+    if (!ec) smallestLog = std::min(smallestLog, size);
+    return Results(db) >= letters;
+  })) << daemon.Journal();
   ASSERT_TRUE(WaitUntil([&] { return smtp.Count() >= size_t(letters); }));
-  // Cut back once the backlog was in; the letters after it add only a few batches' pages. One
-  // transaction per outcome would have left it at megabytes.
-  EXPECT_LT(std::filesystem::file_size(db.Path() + "-wal"), 1u << 20) << "the write-ahead log was not cut back";
+  EXPECT_LT(smallestLog, 1u << 20) << "the write-ahead log was not cut back";
   EXPECT_EQ(daemon.Stop(), 0);
   RecordProperty("stuck_while_full", stuck);
   EXPECT_GT(stuck, 0) << "the disk was not full while outcomes came back";
