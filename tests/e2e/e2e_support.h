@@ -4,6 +4,7 @@
 // started here is stopped by its destructor; every wait polls with a generous limit.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,5 +225,25 @@ class Daemon {
   std::vector<std::string> env_;
   std::unique_ptr<test::Qvnmd> process_;
 };
+
+// Result rows in mail_results (those matching `where`).
+inline int Results(const Database& db, const std::string& where = "1=1") {
+  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
+}
+
+// Every recipient the server took a letter for, with the number of letters.
+inline std::map<std::string, int> LettersPerRecipient(const SmtpServer& smtp) {
+  std::map<std::string, int> letters;
+  for (const test::ReceivedMessage& m : smtp.Messages())
+    for (const std::string& to : m.to) ++letters[to];
+  return letters;
+}
+
+// Letters the server took, per recipient, are one each for `recipients` recipients.
+inline void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
+  std::map<std::string, int> letters = LettersPerRecipient(smtp);
+  EXPECT_EQ(letters.size(), recipients);
+  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
+}
 
 }  // namespace qvn::e2e

@@ -15,17 +15,6 @@ namespace {
 
 constexpr int kDemoLetters = 6;
 
-int Results(const Database& db) { return std::stoi(db.Sql("SELECT count(*) FROM mail_results")); }
-
-// Letters the server took, per recipient, are one each for `recipients` recipients.
-void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
-  std::map<std::string, int> letters;
-  for (const test::ReceivedMessage& m : smtp.Messages())
-    for (const std::string& to : m.to) ++letters[to];
-  EXPECT_EQ(letters.size(), recipients);
-  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
-}
-
 // `n` more clients with one login and one address each (client1@many.example, ...).
 void AddClients(const Database& db, int n) {
   const std::string series =

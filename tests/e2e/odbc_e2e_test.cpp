@@ -43,18 +43,6 @@ std::unique_ptr<Database> OdbcDatabase(const std::string& backend, const PgClust
   return std::make_unique<OverOdbc>(std::make_unique<PgDatabase>(cluster));
 }
 
-int Results(const Database& db, const std::string& where = "1=1") {
-  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
-}
-
-void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
-  std::map<std::string, int> letters;
-  for (const test::ReceivedMessage& m : smtp.Messages())
-    for (const std::string& to : m.to) ++letters[to];
-  EXPECT_EQ(letters.size(), recipients);
-  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
-}
-
 void ExpectStatus0(Daemon& daemon) {
   std::optional<int> status = daemon.Stop();
   ASSERT_TRUE(status.has_value()) << "qvnmd did not end after SIGTERM";

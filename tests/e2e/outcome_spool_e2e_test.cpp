@@ -23,23 +23,6 @@ namespace {
 
 constexpr int kDemoLetters = 6;
 
-int Results(const Database& db, const std::string& where = "1=1") {
-  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
-}
-
-std::map<std::string, int> LettersPerRecipient(const SmtpServer& smtp) {
-  std::map<std::string, int> letters;
-  for (const test::ReceivedMessage& m : smtp.Messages())
-    for (const std::string& to : m.to) ++letters[to];
-  return letters;
-}
-
-void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
-  std::map<std::string, int> letters = LettersPerRecipient(smtp);
-  EXPECT_EQ(letters.size(), recipients);
-  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
-}
-
 // Every demo client has exactly one result row per address.
 void ExpectOneResultPerAddress(const Database& db) {
   EXPECT_EQ(db.Sql("SELECT client_id, count(*) FROM mail_results GROUP BY client_id ORDER BY client_id"),

@@ -14,24 +14,6 @@ namespace {
 
 constexpr int kDemoLetters = 6;
 
-int Results(const Database& db, const std::string& where = "1=1") {
-  return std::stoi(db.Sql("SELECT count(*) FROM mail_results WHERE " + where));
-}
-
-// Every recipient the server took a letter for, with the number of letters.
-std::map<std::string, int> LettersPerRecipient(const SmtpServer& smtp) {
-  std::map<std::string, int> letters;
-  for (const test::ReceivedMessage& m : smtp.Messages())
-    for (const std::string& to : m.to) ++letters[to];
-  return letters;
-}
-
-void ExpectOneLetterEach(const SmtpServer& smtp, size_t recipients) {
-  std::map<std::string, int> letters = LettersPerRecipient(smtp);
-  EXPECT_EQ(letters.size(), recipients);
-  for (const auto& [to, n] : letters) EXPECT_EQ(n, 1) << to;
-}
-
 // Once a batch is over no SMTP session is left, and no thread beyond the fixed few (a daemon that
 // mailed nothing itself, after a restart, has not started its session loops).
 void ExpectNothingLeft(const Daemon& daemon, const SmtpServer& smtp) {
