@@ -6,6 +6,7 @@
 #include <sqlext.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "base/cp1251.h"
@@ -23,6 +24,13 @@ namespace odbc {
 namespace {
 
 constexpr SQLULEN kLoginTimeoutSeconds = 10;
+
+// Connects one at a time: psqlODBC sets the process's locale while it connects and reads the name
+// back, so two connects at once can read a name the other has just freed.
+std::mutex& ConnectLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // Oracle's output placeholder when its parameter gives no size: the longest VARCHAR2 of PL/SQL
 // (checked against Oracle's documentation only).
@@ -64,8 +72,12 @@ class OdbcDriver : public Driver {
       throw DbError("Cannot connect over ODBC: the driver manager gave no connection handle");
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
     std::u16string text = Wide(WithCredentials(connection, user, password));
-    const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
-                                           nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc;
+    {
+      std::lock_guard<std::mutex> one(ConnectLock());
+      rc = SQLDriverConnectW(dbc_, nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+    }
     if (!Succeeded(rc)) {
       std::string state;
       const std::string why = Diagnostics(SQL_HANDLE_DBC, dbc_, &state);
