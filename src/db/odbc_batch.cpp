@@ -2,6 +2,7 @@
 
 #include <sqlext.h>
 
+#include <cctype>
 #include <cstdint>
 
 #include "base/cp1251.h"
@@ -94,6 +95,40 @@ bool RunArray(SQLHSTMT stmt, const std::vector<Statement>& statements, size_t fi
     throw DbError(
         Utf8ToCp1251("ODBC statement failed (" + SqlForMessage(sql) + "): " + Diagnostics(SQL_HANDLE_STMT, stmt)));
   return true;
+}
+
+std::string ManyRowsInsert(const std::string& sql, size_t rows) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t end = sql.size();
+  while (end > 0 && blank(sql[end - 1])) --end;
+  if (end == 0 || sql[end - 1] != ')') return {};
+  const size_t open = sql.rfind('(', end - 1);
+  if (open == std::string::npos) return {};
+  bool marker = false;
+  for (size_t i = open + 1; i + 1 < end; ++i) {
+    if (sql[i] == '?')
+      marker = true;
+    else if (sql[i] != ',' && !blank(sql[i]))
+      return {};
+  }
+  size_t keyword = open;
+  while (keyword > 0 && blank(sql[keyword - 1])) --keyword;
+  auto ends_with = [&](size_t at, std::string_view word) {
+    if (at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(sql[at - word.size() + i])) != word[i]) return false;
+    return true;
+  };
+  size_t start = 0;
+  while (start < sql.size() && blank(sql[start])) ++start;
+  if (!marker || !ends_with(keyword, "VALUES") || !ends_with(start + 6, "INSERT") ||
+      sql.find('?') < open)  // markers before the tuple would repeat out of order
+    return {};
+  const std::string tuple = sql.substr(open, end - open);
+  std::string out = sql.substr(0, end);
+  out.reserve(out.size() + (rows - 1) * (tuple.size() + 2));
+  for (size_t r = 1; r < rows; ++r) out += ", " + tuple;
+  return out;
 }
 
 }  // namespace qvn::db::odbc

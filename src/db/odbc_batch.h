@@ -18,4 +18,8 @@ namespace qvn::db::odbc {
 // found it: one value set, no parameters bound, no cursor.
 bool RunArray(SQLHSTMT stmt, const std::vector<Statement>& statements, size_t first, size_t end);
 
+// The text that inserts `rows` value sets at once for `sql`, an INSERT ending in one "VALUES (?, ...)"
+// tuple of markers only; empty for any other text, or a tuple without markers.
+std::string ManyRowsInsert(const std::string& sql, size_t rows);
+
 }  // namespace qvn::db::odbc

@@ -131,6 +131,7 @@ class OdbcDriver : public Driver {
   void RunAll(const std::vector<Statement>& statements) override {
     for (size_t first = 0, end = 0; first < statements.size(); first = end) {
       for (end = first + 1; end < statements.size() && statements[end].sql == statements[first].sql;) ++end;
+      if (end - first > 1 && dialect_ == Dialect::SQLite && RunManyRows(statements, first, end)) continue;
       if (end - first > 1 && RunArray(Prepared(statements[first].sql), statements, first, end)) continue;
       for (size_t i = first; i < end; ++i) Run(statements[i].sql, statements[i].values);
     }
@@ -175,6 +176,31 @@ class OdbcDriver : public Driver {
         file_.clear();
       }
     }
+  }
+
+  // SQLite's ODBC driver compiles a statement again at every execution, each value set of a parameter
+  // array included, and a procedure's insert compiles its trigger with it: a run of one INSERT text
+  // goes as inserts of many rows instead, each compiled once. False when the text is no such INSERT.
+  bool RunManyRows(const std::vector<Statement>& statements, size_t first, size_t end) {
+    const size_t markers = statements[first].values.size();
+    if (markers == 0 || ManyRowsInsert(statements[first].sql, 2).empty()) return false;
+    const size_t per_run = std::max<size_t>(1, std::min(kRowsPerInsert, kMarkersPerStatement / markers));
+    for (size_t from = first; from < end; from += per_run) {
+      const size_t rows = std::min(per_run, end - from);
+      std::vector<BoundValue> values;
+      values.reserve(rows * markers);
+      for (size_t i = from; i < from + rows; ++i)
+        values.insert(values.end(), statements[i].values.begin(), statements[i].values.end());
+      // A failure is named by the statement the caller sent, not the many-row text made of it.
+      const std::string& named = statements[first].sql;
+      SQLHSTMT stmt = Prepared(ManyRowsInsert(named, rows));
+      Bound bound;
+      BindAll(stmt, named, values, bound);
+      const SQLRETURN rc = SQLExecute(stmt);
+      if (!Succeeded(rc) && rc != SQL_NO_DATA) FailOn(stmt, named);
+      SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    return true;
   }
 
   // A statement run once, its rows (if any) discarded.
@@ -281,6 +307,9 @@ class OdbcDriver : public Driver {
   }
 
   static constexpr size_t kKeptStatements = 16;
+  // Rows of one many-row insert, and SQLite's oldest limit on markers in a statement.
+  static constexpr size_t kRowsPerInsert = 128;
+  static constexpr size_t kMarkersPerStatement = 999;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   std::string masked_, dbms_;
   Dialect dialect_ = Dialect::Oracle;

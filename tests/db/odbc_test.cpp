@@ -8,6 +8,7 @@
 #endif
 
 #include "db/database.h"
+#include "db/odbc_batch.h"
 #include "db/odbc_connection_string.h"
 #include "db/odbc_errors.h"
 #include "db/oracle_lock.h"
@@ -161,6 +162,27 @@ TEST(OdbcConnectionString, CredentialsAddedOnlyWhereMissingAndPasswordsMasked) {
       {"host=h password=x", "host=h password=x"},  // not ODBC: left to the PostgreSQL masking
   };
   for (const auto& c : cases) EXPECT_EQ(MaskOdbcPasswords(c.server), c.shown) << c.server;
+}
+
+// Only an INSERT whose last tuple holds nothing but markers is repeated; anything else is left alone.
+TEST(OdbcBatch, ManyRowsRepeatOnlyAnInsertsTupleOfMarkers) {
+  const struct {
+    const char* sql;
+    const char* three_rows;
+  } cases[] = {
+      {"INSERT INTO \"qvn_utils.upd_status\" VALUES (?, ?)",
+       "INSERT INTO \"qvn_utils.upd_status\" VALUES (?, ?), (?, ?), (?, ?)"},
+      {"  insert into u (id) values(?)  ", "  insert into u (id) values(?), (?), (?)"},
+      {"INSERT INTO t VALUES (1, ?)", ""},        // a literal in the tuple
+      {"INSERT INTO t VALUES (1), (?)", ""},      // more than one tuple
+      {"INSERT INTO t (a) SELECT (?)", ""},       // no VALUES
+      {"UPDATE t SET a = ? WHERE b IN (?)", ""},  // not an INSERT
+      {"INSERT INTO t VALUES ()", ""},            // no marker
+      {"INSERT INTO t VALUES (?) RETURNING a", ""},
+      {"INSERT INTO t SELECT ? UNION VALUES (?)", ""},  // a marker before the tuple
+  };
+  for (const auto& c : cases) EXPECT_EQ(odbc::ManyRowsInsert(c.sql, 3), c.three_rows) << c.sql;
+  EXPECT_EQ(odbc::ManyRowsInsert("INSERT INTO t VALUES (?)", 1), "INSERT INTO t VALUES (?)");
 }
 
 }  // namespace
