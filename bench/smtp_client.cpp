@@ -99,12 +99,12 @@ int SendMessages(int port, int count, const ClientTls& setup) {
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
-  client.HdrFrom = "sender@example.com";
-  client.HdrTo = "client@example.org";
-  client.HdrSubject = "Invitation - QVN";
+  client.Message.HdrFrom = "sender@example.com";
+  client.Message.HdrTo = "client@example.org";
+  client.Message.HdrSubject = "Invitation - QVN";
   client.FromName = "sender@example.com";
   client.AddRecipients("client@example.org", "", "");
-  client.OnGetData = [&body](int lineNum, char* line, int, bool& more) {
+  client.Message.OnGetData = [&body](int lineNum, char* line, int, bool& more) {
     if (lineNum > int(body.size())) {
       more = false;
       return;

@@ -2,7 +2,7 @@
 // with a dot has it doubled (no end of data inside a message), the body's text comes back when the dots
 // are taken off, and a header entry can only continue its own header (no new header, no end of block).
 #include "fuzz_check.h"
-#include "smtp/smtp_text.h"
+#include "mime/data_phase.h"
 
 using qvn::fuzz::CrLfLines;
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string wire = "prior\r\n";
   std::vector<std::string> shown;
-  qvn::smtp::AppendDataLines(line, wire, header, [&](std::string_view piece) { shown.emplace_back(piece); });
+  qvn::mime::AppendDataLines(line, wire, header, [&](std::string_view piece) { shown.emplace_back(piece); });
   FUZZ_CHECK(wire.ends_with("\r\n"));
   FUZZ_CHECK(qvn::fuzz::OnlyCrLf(wire));
   std::vector<std::string> lines = CrLfLines(wire);

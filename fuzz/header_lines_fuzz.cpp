@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "fuzz_check.h"
 #include "mime/composer.h"
+#include "mime/data_phase.h"
 #include "mime/encoders.h"
-#include "smtp/smtp_text.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line[n] = '\0';
     composer.FilterHeaderLine(line, sizeof line);
     line[sizeof line - 1] = '\0';
-    qvn::smtp::AppendDataLines(line, wire, true, [](std::string_view) {});
+    qvn::mime::AppendDataLines(line, wire, true, [](std::string_view) {});
   }
   FUZZ_CHECK(qvn::fuzz::OnlyCrLf(wire));
   size_t starts = 0;

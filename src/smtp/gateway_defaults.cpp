@@ -42,7 +42,7 @@ void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls) {
   client.LocalAddr = "0.0.0.0";
   client.Port = "smtp";
   client.AuthType = smtpAuthNone;
-  ApplyComposerDefaults(client);
+  ApplyComposerDefaults(client.Message);
   client.SendMode = smtpToSocket;
   client.SslType = smtpTlsNone;
   client.SetSslContext(&tls);

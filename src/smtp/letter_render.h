@@ -1,5 +1,5 @@
-// A letter as a server receives it, without a session: the header block and the body lines the
-// gateway would send in the data phase, built by the same composer with the gateway's values.
+// A letter as a server receives it, without a session: the data phase the gateway would send (the same
+// composer values, the same mime::FormatDataPhase), as the server keeps it.
 // For showing letters (a preview); the letter is only read.
 #pragma once
 

@@ -13,7 +13,6 @@ TSslSmtpCli::TSslSmtpCli()
       timer_(std::make_unique<net::TEventTimer>()),
       requestDoneCode_(TakeEventCode()),
       connectNextCode_(TakeEventCode()) {
-  SetCharSet(mime::CodePageToCharset(mime::kSystemCodePage));
   socket_->SetSslMode(net::sslModeClient);
   // Commands and the end-of-data line are small writes that follow other writes: without no-delay each
   // would wait for the server's delayed acknowledgement.
@@ -35,8 +34,7 @@ TSslSmtpCli::~TSslSmtpCli() {
 }
 
 void TSslSmtpCli::SetCharSet(std::string_view value) {
-  if (!mime::TMessageComposer::SetCharSet(value))
-    throw SmtpException("Charset \"" + std::string(value) + "\" is not supported");
+  if (!Message.SetCharSet(value)) throw SmtpException("Charset \"" + std::string(value) + "\" is not supported");
 }
 
 void TSslSmtpCli::AddRecipients(std::string_view to, std::string_view cc, std::string_view bcc) {
@@ -308,7 +306,7 @@ void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
   if (droppingAttempt_) return;
   // The final "." went out and its reply is awaited: the server may have taken the letter.
   const bool afterEndOfData =
-      currentStep_ == stepData && dataLinesDone_ && !pumpAttached_ && state_ == smtpWaitingResponse;
+      currentStep_ == stepData && data_ && data_->Done() && !pumpAttached_ && state_ == smtpWaitingResponse;
   connected_ = false;
   upgrading_ = false;
   pumpAttached_ = false;

@@ -157,7 +157,7 @@ void TSmtpGateway::ConfigureClient() {
   smtp::TSslSmtpCli& c = *client_;
   smtp::ApplyGatewayDefaults(c, *tlsContext_);
   c.OnDisplay = [this](smtp::TSslSmtpCli&, const std::string& text) { ClientDisplay(text); };
-  c.OnGetData = [this](int lineNum, char* msgLine, int maxLen, bool& more) {
+  c.Message.OnGetData = [this](int lineNum, char* msgLine, int maxLen, bool& more) {
     ClientGetData(lineNum, msgLine, maxLen, more);
   };
   c.OnRequestDone = [this](smtp::TSslSmtpCli&, smtp::TSmtpRequest rqType, uint16_t errorCode) {
@@ -253,7 +253,7 @@ void TSmtpGateway::NextLetter() {
   const TLetter& letter = *currentLetter_;
   c.RcptName.clear();
   c.AddRecipients(letter.Recipient(), "", "");
-  smtp::ApplyLetter(c, letter);
+  smtp::ApplyLetter(c.Message, letter);
   c.FromName = letter.SenderName();
   c.SendMode = smtp::smtpCopyToStream;
   c.Mail();

@@ -1,8 +1,8 @@
 // Mail and Quit of TSslSmtpCli: MAIL FROM, RCPT TO for each recipient, DATA, the message lines, the
 // end-of-data line; QUIT waiting for the server's close.
-#include <cstring>
 #include <ctime>
 
+#include "mime/data_phase.h"
 #include "mime/header_lines.h"
 #include "net/socket_errors.h"
 #include "smtp/smtp_text.h"
@@ -44,13 +44,7 @@ void TSslSmtpCli::RcptContinue() {
 
 void TSslSmtpCli::DataStep() {
   if (SendMode == smtpToStream) throw SmtpException("SendMode smtpToStream needs a stream, and there is none");
-  std::time_t now = std::time(nullptr);
-  PrepareMessage(now);
-  headerLines_ = BuildHeaderBlock(net::LocalHostName(), now);
-  bodyLineNumber_ = 0;
-  moreLines_ = true;
-  itemCount_ = -1;
-  dataLinesDone_ = false;
+  data_.emplace(Message, net::LocalHostName(), std::time(nullptr));
   ExecCommand(smtpData, "DATA", {354}, &TSslSmtpCli::DataPump, Timeouts.dataInitMs, "the reply to DATA");
 }
 
@@ -60,39 +54,14 @@ void TSslSmtpCli::DataPump() {
   if (!connected_) return;  // the closing completes the step
   state_ = smtpInternalReady;
   wire_.clear();
-  char line[kLineBufferSize];
   auto display = [this](std::string_view piece) {
     if (OnDisplay) Display("> " + std::string(piece));
   };
-  while (!dataLinesDone_ && wire_.size() < kDataBlockBytes) {
-    ++itemCount_;
-    if (itemCount_ < int(headerLines_.size())) {
-      const std::string& header = headerLines_[size_t(itemCount_)];
-      size_t n = std::min(header.size(), size_t(kLineBufferSize - 1));
-      std::memcpy(line, header.data(), n);
-      line[n] = '\0';
-      FilterHeaderLine(line, kLineBufferSize);
-      line[kLineBufferSize - 1] = '\0';
-      AppendDataLines(line, wire_, true, display);
-      continue;
-    }
-    if (moreLines_) {
-      ++bodyLineNumber_;
-      line[0] = '\0';
-      try {
-        moreLines_ = NextBodyLine(line, kLineBufferSize - 2);
-      } catch (const std::exception&) {
-        moreLines_ = false;  // a failing body source ends the body; the message still goes out
-      }
-      if (AbortRequested()) return FailAndAbort(426, "426 Operation aborted.");
-      if (!connected_) return;
-      if (moreLines_) {
-        line[kLineBufferSize - 1] = '\0';
-        AppendDataLines(line, wire_, false, display);
-        continue;
-      }
-    }
-    dataLinesDone_ = true;
+  auto stop = [this] { return Message.AbortRequested() || !connected_; };
+  data_->Fill(wire_, kDataBlockBytes, display, stop);
+  if (!data_->Done()) {
+    if (Message.AbortRequested()) return FailAndAbort(426, "426 Operation aborted.");
+    if (!connected_) return;
   }
   if (!wire_.empty()) {
     pumpAttached_ = true;
@@ -100,7 +69,8 @@ void TSslSmtpCli::DataPump() {
     socket_->Send(wire_.data(), int(wire_.size()));
     return;
   }
-  ExecCommand(smtpData, ".", {250}, nullptr, Timeouts.dataEndMs, "the reply to the end of data");
+  ExecCommand(smtpData, std::string(mime::kEndOfData), {250}, nullptr, Timeouts.dataEndMs,
+              "the reply to the end of data");
 }
 
 void TSslSmtpCli::SocketDataSent() {

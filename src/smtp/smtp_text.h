@@ -1,5 +1,5 @@
-// Pure text work of the SMTP client: reading reply codes, splitting recipient lists, and putting message
-// lines on the wire (line breaks split, leading dots doubled).
+// Pure text work of the SMTP client: reading reply codes, checking ports and command texts, and splitting
+// recipient lists. (Message lines go on the wire through mime/data_phase.h.)
 #pragma once
 
 #include <string>
@@ -37,34 +37,5 @@ void AppendRecipients(std::string_view list, std::vector<std::string>& out);
 
 // True when a command text holds CR or LF.
 bool HasLineBreak(std::string_view text);
-
-// Appends `line` to `wire` as one or more data lines: split at every CR LF, bare CR and bare LF, each
-// piece ended by CR LF and given a second "." when it starts with one. For a header entry the pieces after
-// the first can only continue that header: empty ones are dropped and the others start with white space
-// (a space is put before them when needed), so an address or subject text can never add a header line or
-// end the header block. Calls `display` with each piece as sent.
-template <class Display>
-void AppendDataLines(std::string_view line, std::string& wire, bool headerEntry, Display&& display) {
-  size_t start = 0;
-  bool first = true;
-  for (;;) {
-    size_t br = line.find_first_of("\r\n", start);
-    std::string_view piece = line.substr(start, br == std::string_view::npos ? std::string_view::npos : br - start);
-    bool skip = headerEntry && !first && piece.empty();
-    if (!skip) {
-      size_t at = wire.size();
-      if (headerEntry && !first && piece.front() != ' ' && piece.front() != '\t')
-        wire += ' ';
-      else if (!piece.empty() && piece.front() == '.')
-        wire += '.';
-      wire.append(piece);
-      display(std::string_view(wire).substr(at));
-      wire += "\r\n";
-    }
-    if (br == std::string_view::npos) return;
-    start = br + (line.compare(br, 2, "\r\n") == 0 ? 2 : 1);
-    first = false;
-  }
-}
 
 }  // namespace qvn::smtp

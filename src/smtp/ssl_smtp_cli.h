@@ -1,6 +1,6 @@
 // Asynchronous SMTP client over a TCP socket with optional implicit TLS or required STARTTLS: Open
 // (lookup, connect, TLS, greeting, HELO or EHLO [+ STARTTLS, TLS, EHLO] + AUTH PLAIN / AUTH LOGIN), Mail (MAIL FROM,
-// RCPT TO, DATA and the message lines from its composer), Quit. Each request returns at once and ends with one
+// RCPT TO, DATA and the data lines of its Message), Quit. Each request returns at once and ends with one
 // OnRequestDone, posted through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating
 // thread; only the start of a request may run on another thread while the owner waits. No locks.
 #pragma once
@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mime/composer.h"
+#include "mime/data_phase.h"
 #include "net/event_target.h"
 #include "net/event_timer.h"
 #include "net/tls_client.h"
@@ -22,7 +24,7 @@
 
 namespace qvn::smtp {
 
-class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
+class TSslSmtpCli : public net::TEventControl {
  public:
   using TSmtpDisplay = std::function<void(TSslSmtpCli& sender, const std::string& msg)>;
   using TSmtpRequestDone = std::function<void(TSslSmtpCli& sender, TSmtpRequest rqType, uint16_t errorCode)>;
@@ -45,12 +47,14 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
   std::string FromName;
   std::vector<std::string> RcptName;
+  // The message the next Mail sends (its data lines come from mime::TDataPhase).
+  mime::TMessageComposer Message;
 
   net::TSslContext* SslContext() const { return socket_->SslContext(); }
   void SetSslContext(net::TSslContext* context) { socket_->SetSslContext(context); }
-  // Raises SmtpException "Charset \"<value>\" is not supported" (the system charset is kept).
+  // The Message's charset. Raises SmtpException "Charset \"<value>\" is not supported" (the system
+  // charset is kept).
   void SetCharSet(std::string_view value);
-  using mime::TMessageComposer::CharSet;
 
   TSmtpDisplay OnDisplay;   // "> " command, "< " reply, data lines, "! " TLS lines
   TSmtpDisplay OnCommand;   // each command just before it is sent
@@ -94,7 +98,6 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
     stepStartTls = 1 << 8,
   };
   using Continuation = void (TSslSmtpCli::*)();
-  static constexpr int kLineBufferSize = 2048;
 
   // Engine.
   void CheckReady() const;
@@ -181,13 +184,11 @@ class TSslSmtpCli : public net::TEventControl, public mime::TMessageComposer {
   Continuation stepContinuation_ = nullptr;
   const char* waitingFor_ = "";
 
+  int itemCount_ = -1;  // the recipient under way
+
   // Data phase.
-  std::vector<std::string> headerLines_;
-  int itemCount_ = -1;
-  int bodyLineNumber_ = 0;
-  bool moreLines_ = false;
+  std::optional<mime::TDataPhase> data_;
   bool pumpAttached_ = false;
-  bool dataLinesDone_ = false;
   std::string wire_;
 };
 

@@ -137,12 +137,12 @@ void ConfigureClient(TSslSmtpCli& client, net::TSslContext& tls, int port) {
   ApplyGatewayDefaults(client, tls);
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
-  client.HdrFrom = "QVN <sender@example.com>";
-  client.HdrTo = "client@example.org";
-  client.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
+  client.Message.HdrFrom = "QVN <sender@example.com>";
+  client.Message.HdrTo = "client@example.org";
+  client.Message.HdrSubject = "\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN";
   client.FromName = "sender@example.com";
   client.AddRecipients("client@example.org", "", "");
-  client.OnGetData = [](int lineNum, char* line, int, bool& more) {
+  client.Message.OnGetData = [](int lineNum, char* line, int, bool& more) {
     if (lineNum > int(kBody.size())) {
       more = false;
       return;
@@ -161,7 +161,7 @@ size_t Find(const std::vector<std::string>& display, const std::string& prefix) 
 // What the client meant to send: its header block and body lines, each ended by CR LF.
 std::string Intended(const TSslSmtpCli& client) {
   std::string message;
-  for (const std::string& line : client.HeaderLines().Lines) message += line + "\r\n";
+  for (const std::string& line : client.Message.HeaderLines().Lines) message += line + "\r\n";
   for (const std::string& line : kBody) message += line + "\r\n";
   return message;
 }

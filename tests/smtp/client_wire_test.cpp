@@ -27,9 +27,9 @@ class ClientWireTest : public ::testing::Test {
     client->Host = "127.0.0.1";
     client->Port = peer.PortText();
     client->SignOn = "office pc";
-    client->HdrFrom = "sender@x.com";
-    client->HdrTo = "rcpt@y.com";
-    client->HdrSubject = "Invitation";
+    client->Message.HdrFrom = "sender@x.com";
+    client->Message.HdrTo = "rcpt@y.com";
+    client->Message.HdrSubject = "Invitation";
     client->FromName = "sender@x.com";
     client->AddRecipients("rcpt@y.com", "", "");
     return client;
@@ -44,7 +44,7 @@ class ClientWireTest : public ::testing::Test {
 
 // The body lines a letter hands out, one per OnGetData call.
 void SetBody(TSslSmtpCli& client, std::vector<std::string> lines) {
-  client.OnGetData = [lines](int lineNum, char* msgLine, int maxLen, bool& more) {
+  client.Message.OnGetData = [lines](int lineNum, char* msgLine, int maxLen, bool& more) {
     if (lineNum > int(lines.size())) {
       more = false;
       return;
@@ -102,7 +102,7 @@ TEST_F(ClientWireTest, EmptyBodyStillSendsHeaderBlockAndEnd) {
              Peer::Send("250 ok\r\n"), Peer::ReadLine(), Peer::Send("250 ok\r\n"), Peer::ReadLine(),
              Peer::Send("354 go\r\n"), Peer::ReadData(), Peer::Send("250 ok\r\n"), Peer::Close()});
   auto client = MakeClient(peer);
-  client->HdrTo = "\"x\r\n\r\nBcc: evil@x\" <rcpt@y.com>";  // a display name trying to add a header
+  client->Message.HdrTo = "\"x\r\n\r\nBcc: evil@x\" <rcpt@y.com>";  // a display name trying to add a header
   RequestRunner run(*client);
   EXPECT_EQ(run.Open().errorCode, 0);
   EXPECT_EQ(run.Mail().errorCode, 0);
@@ -416,7 +416,7 @@ TEST_F(ClientWireTest, ConnectionRefusedAndMisuse) {
   } catch (const SmtpException& e) {
     EXPECT_STREQ(e.what(), "Charset \"koi9\" is not supported");
   }
-  EXPECT_EQ(client.CharSet(), "windows-1251");
+  EXPECT_EQ(client.Message.CharSet(), "windows-1251");
 }
 
 TEST_F(ClientWireTest, OpenStartedFromAnotherThreadAsTheGatewayDoes) {

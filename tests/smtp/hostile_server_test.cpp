@@ -20,8 +20,8 @@ std::unique_ptr<TSslSmtpCli> MakeClient(const std::string& port) {
   client->Host = "127.0.0.1";
   client->Port = port;
   client->SignOn = "client";
-  client->HdrFrom = client->FromName = "sender@x.example";
-  client->HdrTo = "rcpt@y.example";
+  client->Message.HdrFrom = client->FromName = "sender@x.example";
+  client->Message.HdrTo = "rcpt@y.example";
   client->AddRecipients("rcpt@y.example", "", "");
   return client;
 }

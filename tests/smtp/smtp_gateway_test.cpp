@@ -1,6 +1,7 @@
 // The gateway against a scripted SMTP peer: one session per gateway, letters in queue order,
 // outcomes through the callbacks, the session-number prefix, sessions sharing a loop thread, open failures, the
-// port-465 warning, the 2045-character cut, authentication modes, and the gateway freeing itself.
+// port-465 warning, the 2045-character cut, authentication modes, and the gateway freeing itself; and, against
+// a real server, that a letter's preview is the message the server keeps.
 #include "smtp/smtp_gateway.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,7 +18,9 @@
 #include "net/session_threads.h"
 #include "scripted_peer.h"
 #include "service/main_thread.h"
+#include "smtp/letter_render.h"
 #include "support/free_port.h"
+#include "support/smtp_server.h"
 #include "support/wait.h"
 
 namespace qvn {
@@ -274,6 +279,47 @@ TEST_F(SmtpGatewayTest, BodyLinesAreCutAt2045CharactersAndEveryLineIsSent) {
   EXPECT_NE(wire.find("\r\n\r\n" + std::string(2045, 'x') + "\r\n\r\n..dot\r\nlast\r\n.\r\n"), std::string::npos)
       << wire.substr(0, 400);
   EXPECT_EQ(wire.find(std::string(2046, 'x')), std::string::npos);
+}
+
+// The preview renders a letter through the data phase the gateway sends: what it shows is what a real
+// server keeps, headers (display names and subject encoded) and dot-led lines included.
+TEST_F(SmtpGatewayTest, ThePreviewOfALetterIsWhatTheServerReceives) {
+  const std::vector<std::string> body = {"\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5!",
+                                         "",
+                                         ".",
+                                         "..two dots",
+                                         ".\r\nMAIL FROM:<x>",
+                                         std::string(900, 'w'),
+                                         "last"};
+  auto letter = [&] {
+    auto l = Letter("client@example.org", body);
+    l->SetSender("\xD0\xEE\xEC\xE0\xF8\xEA\xE0 QVN <noreply@qvn.example>");
+    l->SetSubject("\xCF\xF0\xE8\xE3\xEB\xE0\xF8\xE5\xED\xE8\xE5 - QVN");
+    return l;
+  };
+  const std::string shown = smtp::RenderLetter(*letter(), std::time(nullptr));
+  test::SmtpServer server;
+  auto g = Gateway(std::to_string(server.Port()));
+  g->AddLetter(letter());
+  Start(std::move(g));
+  ASSERT_TRUE(AllGatewaysEnded());
+  ASSERT_EQ(rec_.sent, std::vector<std::string>{"client@example.org"});
+  ASSERT_TRUE(test::WaitUntil([&] { return server.Count() == 1; }));
+  // Date and Message-ID belong to each composition; everything else must match byte for byte.
+  auto withoutStamps = [](std::string message) {
+    for (const char* name : {"Date: ", "\r\nMessage-ID: "}) {
+      const size_t at = message.find(name);
+      EXPECT_NE(at, std::string::npos) << name;
+      if (at == std::string::npos) continue;
+      const size_t start = at + std::strlen(name);
+      message.replace(start, message.find("\r\n", start) - start, "-");
+    }
+    return message;
+  };
+  std::string received = server.Messages().at(0).content;
+  if (!received.ends_with("\r\n")) received += "\r\n";  // the server may drop the last line's break
+  EXPECT_EQ(withoutStamps(shown), withoutStamps(received));
+  EXPECT_NE(shown.find("\r\n.\r\n..two dots\r\n.\r\nMAIL FROM:<x>\r\n"), std::string::npos) << shown;
 }
 
 TEST_F(SmtpGatewayTest, AGatewayWithoutLettersOpensAndQuits) {

@@ -64,47 +64,6 @@ TEST(SmtpTextTest, AppendRecipients) {
   }
 }
 
-TEST(SmtpTextTest, DataLinesAreSplitAndDotStuffed) {
-  struct Case {
-    const char* line;
-    const char* wire;
-  } cases[] = {
-      {"plain", "plain\r\n"},
-      {".x", "..x\r\n"},
-      {".", "..\r\n"},
-      {"", "\r\n"},
-      {"a\r\n.\r\nMAIL FROM:<x>", "a\r\n..\r\nMAIL FROM:<x>\r\n"},
-      {"a\n.\rb", "a\r\n..\r\nb\r\n"},
-      {"a\r\r\n", "a\r\n\r\n\r\n"},
-  };
-  for (const Case& c : cases) {
-    std::string wire;
-    std::vector<std::string> shown;
-    AppendDataLines(c.line, wire, false, [&](std::string_view piece) { shown.emplace_back(piece); });
-    EXPECT_EQ(wire, c.wire) << c.line;
-    std::string joined;
-    for (const std::string& s : shown) joined += s + "\r\n";
-    EXPECT_EQ(joined, c.wire);
-  }
-}
-
-TEST(SmtpTextTest, HeaderEntriesCanOnlyContinueTheirHeader) {
-  struct Case {
-    const char* line;
-    const char* wire;
-  } cases[] = {
-      {"Content-Type: multipart/mixed;\r\n\tboundary=\"b\"", "Content-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\n"},
-      {"To: \"x\r\nBcc: evil@x\" <a@b>", "To: \"x\r\n Bcc: evil@x\" <a@b>\r\n"},
-      {"Subject: a\r\n\r\n.\r\nbody", "Subject: a\r\n .\r\n body\r\n"},
-      {"Subject: plain", "Subject: plain\r\n"},
-  };
-  for (const Case& c : cases) {
-    std::string wire;
-    AppendDataLines(c.line, wire, true, [](std::string_view) {});
-    EXPECT_EQ(wire, c.wire) << c.line;
-  }
-}
-
 TEST(SmtpTextTest, ExceptionClassNames) {
   EXPECT_EQ(ExceptionClassName(SmtpException("x")), "SmtpException");
   EXPECT_EQ(ExceptionClassName(net::ESocketException("x")), "ESocketException");
