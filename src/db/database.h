@@ -42,6 +42,10 @@ struct DateTime {
 // text names no SQLite file.
 std::string SqliteFile(const std::string& server);
 
+// The database file the daemon writes through a server text: SQLite's, named by "sqlite:" or by an
+// ODBC driver string whose DRIVER is SQLite's (its DATABASE=); empty for a server or a data source.
+std::string LocalDatabaseFile(const std::string& server);
+
 // The server text with every password it holds shown as "****": an ODBC string's PWD= and
 // Password= values. Other server texts are returned unchanged.
 std::string MaskOdbcPasswords(const std::string& server);

@@ -1,7 +1,9 @@
 #include "db/driver.h"
 
 #include "base/settings.h"
+#include "base/text.h"
 #include "db/database.h"
+#include "db/odbc_connection_string.h"
 
 namespace qvn::db {
 
@@ -14,6 +16,14 @@ std::string SqliteFile(const std::string& server) {
   if (!server.starts_with(kSqlite) || server.size() == kSqlite.size()) return {};
   std::string path = server.substr(kSqlite.size());
   return path[0] == '/' ? path : qvn::BaseDir + path;
+}
+
+std::string LocalDatabaseFile(const std::string& server) {
+  if (!server.starts_with(kOdbc)) return SqliteFile(server);
+  const std::string_view connection = std::string_view(server).substr(kOdbc.size());
+  const std::optional<std::string> driver = odbc::Attribute(connection, "DRIVER");
+  if (!driver || LowerAscii(*driver).find("sqlite") == std::string::npos) return {};
+  return odbc::Attribute(connection, "DATABASE").value_or("");
 }
 
 std::unique_ptr<Driver> ConnectDriver(const std::string& server, const std::string& user, const std::string& password) {

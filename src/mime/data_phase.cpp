@@ -11,8 +11,7 @@ constexpr int kLineBufferSize = 2048;
 
 }  // namespace
 
-TDataPhase::TDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now)
-    : composer_(composer) {
+TDataPhase::TDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now) : composer_(composer) {
   composer_.PrepareMessage(now);
   headers_ = composer_.BuildHeaderBlock(hostName, now);
 }
@@ -50,7 +49,8 @@ void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& 
 std::string FormatDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now) {
   TDataPhase data(composer, hostName, now);
   std::string wire;
-  data.Fill(wire, std::string::npos, [](std::string_view) {}, nullptr);
+  data.Fill(
+      wire, std::string::npos, [](std::string_view) {}, nullptr);
   wire.append(kEndOfData);
   wire += "\r\n";
   return wire;

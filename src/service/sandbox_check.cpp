@@ -102,7 +102,7 @@ void CheckUnitSandbox(Checklist& list) {
   const std::vector<std::string> units = InstalledUnitFiles();
   if (units.empty()) return;
   const std::vector<std::string> writable = ReadWritePaths(units);
-  const std::string sqlite = db::SqliteFile(gSettings.TNS);
+  const std::string sqlite = db::LocalDatabaseFile(gSettings.TNS);
   const std::pair<std::string, std::string> folders[] = {
       {Folder(BaseDir), "the base folder (settings, outcomes kept for the database)"},
       {Folder(fs::path(gSettings.FileName).parent_path().string()), "the journal's folder"},

@@ -157,7 +157,7 @@ UnitSpec InstallSpec(const std::string& base_dir, const std::string& user) {
   ReadSettings();
   spec.writable = BaseDir;
   AddFolderOf(gSettings.FileName, BaseDir, spec.optional);
-  AddFolderOf(db::SqliteFile(gSettings.TNS), BaseDir, spec.optional);
+  AddFolderOf(db::LocalDatabaseFile(gSettings.TNS), BaseDir, spec.optional);
   spec.stop_grace = gSettings.StopGrace;
   SetUser(spec, user);
   return spec;

@@ -74,7 +74,8 @@ TMessageComposer Composer(const std::vector<std::string>& body) {
   return c;
 }
 
-const std::vector<std::string> kBody = {"Hello", "", ".", "..two dots", ".\r\nMAIL FROM:<x>", std::string(900, 'w'), "last"};
+const std::vector<std::string> kBody = {"Hello", "", ".", "..two dots", ".\r\nMAIL FROM:<x>", std::string(900, 'w'),
+                                        "last"};
 
 TEST(DataPhaseTest, TheWholeMessageEndsWithTheEndOfDataAndComesBackAsComposed) {
   TMessageComposer c = Composer(kBody);
@@ -98,7 +99,8 @@ TEST(DataPhaseTest, BlocksMakeTheSameBytesAsTheWhole) {
     int calls = 0;
     while (!data.Done()) {
       const size_t before = wire.size();
-      data.Fill(wire, before + block, [&](std::string_view piece) { shown += std::string(piece) + "\r\n"; }, nullptr);
+      data.Fill(
+          wire, before + block, [&](std::string_view piece) { shown += std::string(piece) + "\r\n"; }, nullptr);
       ++calls;
       ASSERT_LT(calls, 1000);
     }
@@ -117,7 +119,8 @@ TEST(DataPhaseTest, ABodySourceThatRaisesEndsTheBodyAndAStopHoldsTheLineBack) {
   TDataPhase data(stopped, "h", 0);
   std::string wire;
   int bodyLines = 0;
-  data.Fill(wire, std::string::npos, [](std::string_view) {}, [&] { return ++bodyLines == 2; });
+  data.Fill(
+      wire, std::string::npos, [](std::string_view) {}, [&] { return ++bodyLines == 2; });
   EXPECT_FALSE(data.Done());
   EXPECT_TRUE(wire.ends_with("\r\n\r\nfirst\r\n")) << wire;
 }

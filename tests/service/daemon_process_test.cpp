@@ -373,6 +373,15 @@ TEST(CommandLineProcess, InstallFitsTheSandboxToTheSettings) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   std::filesystem::remove(unit);
 
+  // The same SQLite file reached through SQLite's ODBC driver.
+  WriteFile(base / "QVNMD.ini", "[ORACLE]\r\nTNS=odbc:DRIVER={SQLite3};DATABASE=" + (data / "qvn.db") +
+                                    "\r\n[Journal]\r\nFileName=q.jrn\r\n");
+  Qvnmd odbc({"/install", "--base-dir", base.path(), "--user", "nobody"}, env);
+  ASSERT_EQ(odbc.Wait(), 0) << odbc.Err();
+  EXPECT_NE(ReadFile(unit).find("\nReadWritePaths=" + base.path() + " -" + data.path() + "\n"), std::string::npos)
+      << ReadFile(unit);
+  std::filesystem::remove(unit);
+
   // Journal and database inside the base folder: the base folder covers them.
   WriteFile(base / "QVNMD.ini", "[ORACLE]\r\nTNS=sqlite:qvn.db\r\n[Journal]\r\nFileName=q.jrn\r\n");
   Qvnmd inside({"/install", "--base-dir", base.path(), "--user=nobody"}, env);
