@@ -21,6 +21,34 @@ const char kDataAfterStartTls[] = "500 Data after the STARTTLS reply: connection
 
 }  // namespace
 
+// The name a step is reported by when it succeeds; null for the first stages of AUTH LOGIN.
+const char* TSmtpSession::StepName(Step step) {
+  using S = Step;
+  switch (step) {
+    case S::kHelo:
+      return "HELO";
+    case S::kEhlo:
+      return "EHLO";
+    case S::kStartTls:
+      return "STARTTLS";
+    case S::kAuthPlain:
+    case S::kAuthPassword:
+      return "AUTH";
+    case S::kMailFrom:
+      return "MAIL FROM";
+    case S::kRcptTo:
+      return "RCPT TO";
+    case S::kData:
+      return "DATA";
+    case S::kEndOfData:
+      return "end of data";
+    case S::kQuit:
+      return "QUIT";
+    default:
+      return nullptr;
+  }
+}
+
 TSmtpSession::TSmtpSession(Settings settings) : settings_(std::move(settings)) {
   for (char& c : settings_.greetingName)
     if (c == ' ') c = '_';
@@ -54,8 +82,8 @@ void TSmtpSession::Mail(const std::string& from, const std::vector<std::string>&
   message_ = &message;
   hostName_ = hostName;
   try {
-    Send(Step::kMailFrom, "MAIL FROM:<" + mime::ParseMailbox(from_).address + ">", {250},
-         settings_.timeouts.commandMs, "the reply to MAIL FROM");
+    Send(Step::kMailFrom, "MAIL FROM:<" + mime::ParseMailbox(from_).address + ">", {250}, settings_.timeouts.commandMs,
+         "the reply to MAIL FROM");
   } catch (const std::exception& e) {
     FailInternal(e);
   }
@@ -141,6 +169,7 @@ void TSmtpSession::TlsDone(bool ok, const std::string& text) {
     return Finish(500);
   }
   tlsActive_ = true;
+  Emit(EventKind::kStepDone, "TLS");
   if (settings_.tls == smtpTlsStartTls) {
     // Nothing the server said before the handshake counts any more: greet again over TLS.
     upgraded_ = true;
@@ -190,6 +219,7 @@ void TSmtpSession::OnLine(const std::string& line) {
       Emit(EventKind::kClose, "");
       return Finish(FitsProtocol(reply) ? reply.code : ReplyStatus(reply));
     }
+    Emit(EventKind::kStepDone, "greeting");
     return AfterGreeting();
   }
   if (!awaitingReply_) return;
@@ -269,6 +299,8 @@ void TSmtpSession::OnFinalReply() {
     // A refused EHLO falls back to HELO, without AUTH (never when STARTTLS is required).
     if (step_ == Step::kEhlo && settings_.tls != smtpTlsStartTls) return Helo();
     if (step_ != Step::kQuit) return Finish(result_);
+  } else if (const char* name = StepName(step_)) {
+    Emit(EventKind::kStepDone, name);
   }
   switch (step_) {
     case Step::kEhlo:

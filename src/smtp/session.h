@@ -42,6 +42,8 @@ class TSmtpSession {
     kStartTls,  // start the TLS handshake on the connection now, then call TlsDone
     kClose,     // close the connection in order (TLS close_notify first); Closed follows
     kAbort,     // drop the connection now; no Closed is expected
+    kStepDone,  // a step succeeded: `text` names it ("TLS", "greeting", "HELO", "EHLO", "STARTTLS", "AUTH",
+                // "MAIL FROM", "RCPT TO" for each recipient, "DATA", "end of data", "QUIT")
     kDone,      // the request's outcome: `request`, `code` (0 success), `text` its error message
   };
   struct Event {
@@ -105,6 +107,8 @@ class TSmtpSession {
     kQuitClose
   };
 
+  // The name a step is reported by when it succeeds; null for the first stages of AUTH LOGIN.
+  static const char* StepName(Step step);
   void Begin(TSmtpRequest request);
   // Sends a command and awaits its reply. Raises SmtpException for a command with a line break or
   // without a connection.
@@ -148,10 +152,10 @@ class TSmtpSession {
   bool connected_ = false;
   bool esmtp_ = false;
   bool startTlsOffered_ = false;
-  bool upgraded_ = false;    // STARTTLS's handshake is done: EHLO again, no fall-back
-  bool tlsActive_ = false;   // the connection speaks TLS
+  bool upgraded_ = false;   // STARTTLS's handshake is done: EHLO again, no fall-back
+  bool tlsActive_ = false;  // the connection speaks TLS
   bool awaitingReply_ = false;
-  int ehloLine_ = -1;      // lines of the EHLO reply so far; -1 when none is awaited
+  int ehloLine_ = -1;  // lines of the EHLO reply so far; -1 when none is awaited
 
   std::string from_;
   std::vector<std::string> recipients_;

@@ -1,6 +1,6 @@
 // The SMTP session machine driven with byte strings, no socket: the wire cases of the client's tests
 // (exact bytes sent, outcome codes and texts, trace lines), the STARTTLS point, timeouts, lost
-// connections, hostile replies, and the waits it names.
+// connections, hostile replies, the steps it reports done and the waits it names.
 #include "smtp/session.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ using Kind = TSmtpSession::EventKind;
 // What the driver does next.
 struct Act {
   enum Type { kOpen, kMail, kQuit, kServer, kTlsOk, kTlsFail, kClosed, kTimeout } type;
-  std::string text;                     // the server's bytes, or the TLS line
-  std::string from = "sender@x.com";    // kMail
+  std::string text;                   // the server's bytes, or the TLS line
+  std::string from = "sender@x.com";  // kMail
   std::vector<std::string> rcpt = {"rcpt@y.com"};
 };
 Act Open() { return {Act::kOpen, ""}; }
@@ -43,6 +43,7 @@ struct Played {
   std::vector<std::string> display;
   std::vector<std::string> signals;  // "start TLS", "close", "abort"
   std::vector<std::string> waits;    // what each new wait was for
+  std::vector<std::string> steps;    // the steps done, in order
 };
 
 std::string RequestName(TSmtpRequest r) { return r == smtpOpen ? "Open" : r == smtpMail ? "Mail" : "Quit"; }
@@ -100,6 +101,7 @@ Played Play(const Case& c) {
         if (e.kind == Kind::kStartTls) run.signals.push_back("start TLS");
         if (e.kind == Kind::kClose) run.signals.push_back("close");
         if (e.kind == Kind::kAbort) run.signals.push_back("abort");
+        if (e.kind == Kind::kStepDone) run.steps.push_back(e.text);
         if (e.kind == Kind::kDone)
           run.outcomes.push_back(RequestName(e.request) + " " + std::to_string(e.code) + " " + e.text);
       }
@@ -142,8 +144,7 @@ Played Play(const Case& c) {
   return run;
 }
 
-const std::string kAfterDot =
-    "connection closed by the server after the message was sent: it may have been delivered";
+const std::string kAfterDot = "connection closed by the server after the message was sent: it may have been delivered";
 
 // The greeting and HELO, answered.
 std::vector<Act> Greeted(std::vector<Act> rest) {
@@ -157,15 +158,17 @@ std::vector<Act> ToEndOfData(std::vector<Act> rest) {
   script.insert(script.end(), rest.begin(), rest.end());
   return script;
 }
-const char kToData[] = "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nDATA\r\n{headers}\r\nline\r\n.\r\n";
+const char kToData[] =
+    "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nDATA\r\n{headers}\r\nline\r\n.\r\n";
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"a full session, replies in pieces and together, dot lines",
        {Open(), S("220-first line\r\n220 second line\r\n"), S("25"), S("0 hello\r\n"), Mail(),
-        S(" 250 sender ok\r\n250-rcpt\r\n250-still\r\n250 rcpt ok\r\n"), S("354 go on\r\n"), S("250 queued\r\n"), Quit(),
-        S("221 bye\r\n"), Closed()},
-       "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nDATA\r\n{headers}\r\nHello\r\n..x\r\n..\r\n"
+        S(" 250 sender ok\r\n250-rcpt\r\n250-still\r\n250 rcpt ok\r\n"), S("354 go on\r\n"), S("250 queued\r\n"),
+        Quit(), S("221 bye\r\n"), Closed()},
+       "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT "
+       "TO:<rcpt@y.com>\r\nDATA\r\n{headers}\r\nHello\r\n..x\r\n..\r\n"
        "bare\r\ncr and\r\nlf\r\na\r\n..\r\nMAIL FROM:<evil@x>\r\n.." +
            std::string(2044, 'd') + "\r\n\xCF\xF0\xE8\xE2\xE5\xF2\r\n.\r\nQUIT\r\n",
        {"Open 0 ", "Mail 0 ", "Quit 0 "},
@@ -224,9 +227,12 @@ const std::vector<Case>& Cases() {
        Greeted({Mail({}, ""), S("250 ok\r\n")}),
        "HELO office_pc\r\nMAIL FROM:<>\r\n",
        {"Open 0 ", "Mail 500 500 Internal client error SmtpException: \"RcptName list is empty\""}},
-      {"closed after the end of data", ToEndOfData({Closed(), Quit()}), kToData,
+      {"closed after the end of data",
+       ToEndOfData({Closed(), Quit()}),
+       kToData,
        {"Open 0 ", "Mail 10004 " + kAfterDot, "Quit 0 " + kAfterDot}},
-      {"closed at RCPT TO", Greeted({Mail(), S("250 ok\r\n"), Closed()}),
+      {"closed at RCPT TO",
+       Greeted({Mail(), S("250 ok\r\n"), Closed()}),
        "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\n",
        {"Open 0 ", "Mail 10004 connection closed by the server"}},
       {"a silent server: the greeting times out",
@@ -287,7 +293,8 @@ const std::vector<Case>& Cases() {
        smtpAuthLogin,
        smtpTlsStartTls},
       {"STARTTLS required, refused",
-       {Open(), S("220 hi\r\n"), S("250-hi\r\n250-starttls\r\n250 AUTH LOGIN\r\n"), S("454 4.7.0 TLS not available\r\n")},
+       {Open(), S("220 hi\r\n"), S("250-hi\r\n250-starttls\r\n250 AUTH LOGIN\r\n"),
+        S("454 4.7.0 TLS not available\r\n")},
        "EHLO office_pc\r\nSTARTTLS\r\n",
        {"Open 454 454 4.7.0 TLS not available"},
        {},
@@ -300,14 +307,19 @@ const std::vector<Case>& Cases() {
        {"! 500 Data after the STARTTLS reply: connection aborted"},
        smtpAuthLogin,
        smtpTlsStartTls},
-      {"an overlong reply line", {Open(), S("220 hi\r\n"), S("250-" + std::string(5000, 'x') + "\r\n")},
-       "HELO office_pc\r\n", {"Open 500 500 Reply line too long"}, {"! 500 Reply line too long"}},
-      {"a reply beyond 1000 lines", {Open(), S("220 hi\r\n"), S([] {
-                                       std::string flood;
-                                       for (int i = 0; i < 1001; ++i) flood += "250-more\r\n";
-                                       return flood;
-                                     }())},
-       "HELO office_pc\r\n", {"Open 500 500 Reply too long"}},
+      {"an overlong reply line",
+       {Open(), S("220 hi\r\n"), S("250-" + std::string(5000, 'x') + "\r\n")},
+       "HELO office_pc\r\n",
+       {"Open 500 500 Reply line too long"},
+       {"! 500 Reply line too long"}},
+      {"a reply beyond 1000 lines",
+       {Open(), S("220 hi\r\n"), S([] {
+          std::string flood;
+          for (int i = 0; i < 1001; ++i) flood += "250-more\r\n";
+          return flood;
+        }())},
+       "HELO office_pc\r\n",
+       {"Open 500 500 Reply too long"}},
       {"reply codes that cannot be SMTP codes fail, capped",
        Greeted({Mail(), S("250 ok\r\n"), S("99999999999999999999 fine\r\n"), Mail(), S("2500 fine\r\n")}),
        "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nMAIL FROM:<sender@x.com>\r\n",
@@ -333,7 +345,9 @@ TEST_P(SessionTest, BytesOutcomesAndTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, SessionTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -349,7 +363,8 @@ TEST(SessionSignalsTest, TlsCloseAndAbortComeWhenTheDriverMustAct) {
   for (const Expect& e : std::vector<Expect>{
            {named("greeting refused"), {"close"}},
            {named("implicit TLS: the handshake fails"), {"start TLS", "abort"}},
-           {named("implicit TLS: greeting after the handshake; the session ends TLS after QUIT"), {"start TLS", "close"}},
+           {named("implicit TLS: greeting after the handshake; the session ends TLS after QUIT"),
+            {"start TLS", "close"}},
            {named("STARTTLS: EHLO again over TLS, AUTH only after it"), {"start TLS"}},
            {named("STARTTLS: a reply forged before the handshake aborts"), {"abort"}},
            {named("STARTTLS required, not offered"), {}},
@@ -361,15 +376,33 @@ TEST(SessionSignalsTest, TlsCloseAndAbortComeWhenTheDriverMustAct) {
   }
 }
 
+TEST(SessionStepsTest, EachStepThatSucceedsIsReported) {
+  const std::vector<Case>& cases = Cases();
+  auto steps = [&](const char* name) {
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return std::string(c.name) == name; });
+    return Play(*c).steps;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(steps("a full session, replies in pieces and together, dot lines"),
+            (Lines{"greeting", "HELO", "MAIL FROM", "RCPT TO", "DATA", "end of data", "QUIT"}));
+  EXPECT_EQ(steps("STARTTLS: EHLO again over TLS, AUTH only after it"),
+            (Lines{"greeting", "EHLO", "STARTTLS", "TLS", "EHLO", "AUTH"}));
+  EXPECT_EQ(steps("EHLO refused: HELO, without AUTH, the refusal kept as the message"), (Lines{"greeting", "HELO"}));
+  EXPECT_EQ(steps("a refused recipient, then DATA refused, then QUIT answered 500"),
+            (Lines{"greeting", "HELO", "MAIL FROM", "RCPT TO", "MAIL FROM", "RCPT TO"}));
+  EXPECT_EQ(steps("implicit TLS: greeting after the handshake; the session ends TLS after QUIT"),
+            (Lines{"TLS", "greeting", "HELO", "QUIT"}));
+}
+
 TEST(SessionWaitsTest, EachWaitIsNamedWithItsTimeout) {
   Case c{"", ToEndOfData({S("250 ok\r\n"), Quit(), S("221 bye\r\n"), Closed()}), kToData, {}};
   c.body = std::vector<std::string>(400, std::string(100, 'x'));  // about 40 KB: three blocks
   const Played run = Play(c);
-  EXPECT_EQ(run.waits, (std::vector<std::string>{
-                           "the server's greeting", "the reply to HELO", "the reply to MAIL FROM",
-                           "the reply to RCPT TO", "the reply to DATA", "the message data to be sent",
-                           "the message data to be sent", "the message data to be sent",
-                           "the reply to the end of data", "the server to close the connection after QUIT"}));
+  EXPECT_EQ(run.waits, (std::vector<std::string>{"the server's greeting", "the reply to HELO", "the reply to MAIL FROM",
+                                                 "the reply to RCPT TO", "the reply to DATA",
+                                                 "the message data to be sent", "the message data to be sent",
+                                                 "the message data to be sent", "the reply to the end of data",
+                                                 "the server to close the connection after QUIT"}));
   EXPECT_EQ(run.outcomes, (std::vector<std::string>{"Open 0 ", "Mail 0 ", "Quit 0 "}));
 
   TSmtpSession::Settings settings;
