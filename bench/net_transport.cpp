@@ -189,7 +189,7 @@ void EventClient(bool tls, const std::string& port, long long bytes, TSslContext
   };
   s.SetAddr("127.0.0.1");
   s.SetPort(port);
-  s.SetComponentOptions(wsoTcpNoDelay);
+  s.SetTcpNoDelay(true);
   s.Connect();
   while (!done) s.RunLoop();
 }

@@ -6,7 +6,6 @@
 #include "base/error.h"
 #include "base/journal.h"
 #include "db/pool.h"
-#include "mailing/invitation.h"
 
 namespace qvn {
 namespace {
@@ -103,18 +102,6 @@ bool UpdatePassLogin(int32_t loginId, const std::string& password) {
     WriteJournal(std::string("Error in changing login's password: ") + e.what());
     return false;
   }
-}
-
-void SetMailSent(const TLetter* letter) {
-  const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
-  if (!invitation) return;
-  RecordOutcome({true, invitation->Id(), 0, invitation->Recipient()}, false);
-}
-
-void SetMailError(const TLetter* letter) {
-  const TInvitation* invitation = dynamic_cast<const TInvitation*>(letter);
-  if (!invitation) return;
-  RecordOutcome({false, invitation->Id(), invitation->ErrorCode(), invitation->Recipient()}, false);
 }
 
 OutcomeRecorder::Written RecordOutcome(const Outcome& outcome, bool retry) {

@@ -10,7 +10,6 @@
 
 #include "mailing/outcome.h"
 #include "mailing/outcome_recorder.h"
-#include "smtp/letter.h"
 
 namespace qvn {
 
@@ -20,11 +19,6 @@ std::string GenerateNewPassword();
 
 // Stores the password as the login's temporary password. True when the database took it.
 bool UpdatePassLogin(int32_t loginId, const std::string& password);
-
-// Record an invitation's outcome: upd_status with its id, or upd_error_mail with its error code and
-// id. A call without a letter, or with a letter that is not an invitation, records nothing.
-void SetMailSent(const TLetter* letter);
-void SetMailError(const TLetter* letter);
 
 // Records one outcome (upd_status, or upd_error_mail with its code) in its own transaction: whether
 // the database took it, refused it, or could not be reached. A failure is journaled unless `retry`

@@ -1,13 +1,11 @@
 // One attachment file being read and encoded piece by piece during the data phase: Base64 in pieces of up
-// to 26 lines of 76 characters, quoted-printable one soft-broken line at a time, or plain text lines.
+// to 26 lines of 76 characters.
 // Owned by the composer.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include "mime/mime_types.h"
 
 namespace qvn::mime {
 
@@ -17,14 +15,11 @@ class TAttachmentFile {
   bool Open(const std::string& path);
   void Close();
   bool IsOpen() const { return file_ != nullptr; }
-  // The next piece in `encoding`; returns true when it was the last piece of the file.
-  bool NextPiece(TSmtpEncoding encoding, std::string& piece);
+  // The next piece; returns true when it was the last piece of the file.
+  bool NextPiece(std::string& piece);
 
  private:
   bool AtEnd();
-  bool Base64Piece(std::string& piece);
-  bool QuotedPrintablePiece(std::string& piece);
-  bool TextPiece(std::string& piece);
 
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }

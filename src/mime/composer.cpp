@@ -29,18 +29,6 @@ std::string ContentTypeOfFile(std::string_view name) {
   return "application/octet-stream";
 }
 
-const char* TransferEncodingLine(TSmtpEncoding encoding) {
-  switch (encoding) {
-    case smtpEncodeBase64:
-      return "Content-Transfer-Encoding: base64";
-    case smtpEncodeQP:
-      return "Content-Transfer-Encoding: quoted-printable";
-    case smtpEncodeNone:
-      break;
-  }
-  return "Content-Transfer-Encoding: 7bit";
-}
-
 const char* ContentTypeText(TSmtpContentType type) { return type == smtpHtml ? "text/html" : "text/plain"; }
 
 }  // namespace
@@ -79,7 +67,6 @@ void TMessageComposer::PrepareMessage(std::time_t now) {
   attachmentIndex_ = 0;
   fileInProgress_ = false;
   closingQueued_ = false;
-  abortRequested_ = false;
   file_.Close();
   preamble_.clear();
   boundary_.clear();
@@ -148,7 +135,6 @@ const std::vector<std::string>& TMessageComposer::BuildHeaderBlock(std::string_v
     header_.Lines.push_back("Message-ID: <" + messageId_ + ">");
     if (ConfirmReceipt && !HdrFrom.empty()) header_.AddAddressHeader("Disposition-Notification-To: ", HdrFrom);
     if (!XMailer.empty()) header_.AddTextHeader("X-Mailer: ", XMailer);
-    if (OnProcessHeader) OnProcessHeader(header_);
   }
   header_.Lines.push_back("");
   return header_.Lines;
@@ -160,7 +146,6 @@ void TMessageComposer::FilterHeaderLine(char* line, int size) {
     CopyLine(line, replaced, size - 1);
   }
   // The client-held message text is always 7bit, so no Content-Transfer-Encoding is appended here.
-  if (OnHeaderLine) OnHeaderLine(line, size);
 }
 
 bool TMessageComposer::NextBodyLine(char* line, int maxLen) {
@@ -190,7 +175,7 @@ bool TMessageComposer::NextAttachmentLine(char* line, int maxLen) {
   }
   if (!fileInProgress_ && attachmentIndex_ < EmailFiles.size()) return StartNextFile(line);
   if (fileInProgress_) {
-    bool last = file_.NextPiece(attachmentEncoding_, piece_);
+    bool last = file_.NextPiece(piece_);
     CopyLine(line, piece_, maxLen);
     if (last) {
       file_.Close();
@@ -210,51 +195,17 @@ bool TMessageComposer::NextAttachmentLine(char* line, int maxLen) {
 
 bool TMessageComposer::StartNextFile(char* line) {
   line[0] = '\0';
-  int index = int(attachmentIndex_);
   const std::string& path = EmailFiles[attachmentIndex_];
-  TSmtpBeforeOpenFileAction before = smtpBeforeOpenFileNone;
-  if (OnBeforeFileOpen) OnBeforeFileOpen(index, path, before);
-  if (before == smtpBeforeOpenFileNext) {
-    ++attachmentIndex_;
-    return true;
-  }
-  if (before == smtpBeforeOpenFileAbort) {
-    abortRequested_ = true;
-    return false;
-  }
-  bool opened = file_.Open(path);
-  int openError = opened ? 0 : errno;
-  if (!opened && !OnAfterFileOpen) return false;  // a missing file ends the message here
-  TSmtpAfterOpenFileAction after = smtpAfterOpenFileNone;
-  if (OnAfterFileOpen) OnAfterFileOpen(index, path, openError, after);
-  switch (after) {
-    case smtpAfterOpenFileNone:
-      if (!opened) return false;
-      break;
-    case smtpAfterOpenFileNext:
-      file_.Close();
-      ++attachmentIndex_;
-      return true;
-    case smtpAfterOpenFileRetry:
-      file_.Close();
-      return true;
-    case smtpAfterOpenFileAbort:
-      file_.Close();
-      abortRequested_ = true;
-      return false;
-  }
-  QueuePartHeader(index, path);
+  if (!file_.Open(path)) return false;  // a missing file ends the message here
+  QueuePartHeader(path);
   fileInProgress_ = true;
   return true;
 }
 
-void TMessageComposer::QueuePartHeader(int index, const std::string& path) {
+void TMessageComposer::QueuePartHeader(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string contentType = ContentTypeOfFile(name);
-  attachmentEncoding_ = smtpEncodeBase64;
-  if (OnAttachContentType) OnAttachContentType(index, name, contentType);
-  if (OnAttachContentTypeEh) OnAttachContentTypeEh(index, name, contentType, attachmentEncoding_);
   std::string written = name;
   if (ConvertToCharset && SourceCodePage != codePage_) written = ConvertCodePage(written, SourceCodePage, codePage_);
   if (!Allow8bitChars && (NeedsMimeEncoding(written) || codePage_ == 65000))
@@ -262,10 +213,9 @@ void TMessageComposer::QueuePartHeader(int index, const std::string& path) {
   preamble_.push_back("--" + boundary_);
   preamble_.push_back("Content-Type: " + contentType + ";");
   preamble_.push_back("\tname=\"" + written + "\"");
-  preamble_.push_back(TransferEncodingLine(attachmentEncoding_));
+  preamble_.push_back("Content-Transfer-Encoding: base64");
   preamble_.push_back("Content-Disposition: attachment;");
   preamble_.push_back("\tfilename=\"" + written + "\"");
-  if (OnAttachHeader) OnAttachHeader(index, name, preamble_);
   preamble_.push_back("");
 }
 

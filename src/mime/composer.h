@@ -22,17 +22,6 @@ class TMessageComposer {
  public:
   // Body line source: write a NUL-terminated line of at most maxLen characters into msgLine, or clear more.
   using GetDataHandler = std::function<void(int lineNum, char* msgLine, int maxLen, bool& more)>;
-  using ProcessHeaderHandler = std::function<void(TSmtpHeaderLines& header)>;
-  using HeaderLineHandler = std::function<void(char* line, int size)>;
-  using BeforeFileOpenHandler =
-      std::function<void(int index, const std::string& fileName, TSmtpBeforeOpenFileAction& action)>;
-  using AfterFileOpenHandler =
-      std::function<void(int index, const std::string& fileName, int openError, TSmtpAfterOpenFileAction& action)>;
-  using AttachContentTypeHandler = std::function<void(int index, std::string& fileName, std::string& contentType)>;
-  using AttachContentTypeEhHandler =
-      std::function<void(int index, std::string& fileName, std::string& contentType, TSmtpEncoding& encoding)>;
-  using AttachHeaderHandler =
-      std::function<void(int index, const std::string& fileName, std::deque<std::string>& lines)>;
 
   TMessageComposer();
 
@@ -51,13 +40,6 @@ class TMessageComposer {
   uint32_t SourceCodePage = kSystemCodePage;  // code page of the texts handed in
 
   GetDataHandler OnGetData;
-  ProcessHeaderHandler OnProcessHeader;
-  HeaderLineHandler OnHeaderLine;
-  BeforeFileOpenHandler OnBeforeFileOpen;
-  AfterFileOpenHandler OnAfterFileOpen;
-  AttachContentTypeHandler OnAttachContentType;
-  AttachContentTypeEhHandler OnAttachContentTypeEh;
-  AttachHeaderHandler OnAttachHeader;
 
   // Trims and lowers the name; false (system charset kept) when it is unknown or not installed.
   bool SetCharSet(std::string_view value);
@@ -78,8 +60,6 @@ class TMessageComposer {
   // Writes the next body line (at most maxLen characters, NUL-terminated); false when the body has ended.
   // May raise (the OnGetData handler); the caller then ends the body.
   bool NextBodyLine(char* line, int maxLen);
-  // An attachment event asked to abort the whole request.
-  bool AbortRequested() const { return abortRequested_; }
 
   const std::string& MessageId() const { return messageId_; }
   const std::string& MultipartBoundary() const { return boundary_; }
@@ -88,7 +68,7 @@ class TMessageComposer {
  private:
   bool NextAttachmentLine(char* line, int maxLen);
   bool StartNextFile(char* line);
-  void QueuePartHeader(int index, const std::string& path);
+  void QueuePartHeader(const std::string& path);
 
   std::string charSet_;
   uint32_t codePage_ = kSystemCodePage;
@@ -104,8 +84,6 @@ class TMessageComposer {
   size_t attachmentIndex_ = 0;
   bool fileInProgress_ = false;
   bool closingQueued_ = false;
-  bool abortRequested_ = false;
-  TSmtpEncoding attachmentEncoding_ = smtpEncodeBase64;
   TAttachmentFile file_;
   std::string piece_;
 };

@@ -14,15 +14,5 @@ enum TSmtpPriority {
   smtpPriorityLow,
   smtpPriorityLowest
 };
-// Transfer encoding of one attachment.
-enum TSmtpEncoding { smtpEncodeNone, smtpEncodeBase64, smtpEncodeQP };
-
-enum TSmtpBeforeOpenFileAction { smtpBeforeOpenFileNone, smtpBeforeOpenFileNext, smtpBeforeOpenFileAbort };
-enum TSmtpAfterOpenFileAction {
-  smtpAfterOpenFileNone,
-  smtpAfterOpenFileNext,
-  smtpAfterOpenFileRetry,
-  smtpAfterOpenFileAbort
-};
 
 }  // namespace qvn::mime

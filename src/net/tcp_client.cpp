@@ -56,11 +56,7 @@ void TWSocket::SetLocalAddr(const std::string& value) {
   if (localAddr_.empty()) localAddr_ = "0.0.0.0";
 }
 
-void TWSocket::ChangeState(TSocketState newState) {
-  TSocketState old = state_;
-  state_ = newState;
-  if (old != newState && OnChangeState) OnChangeState(*this, old, newState);
-}
+void TWSocket::ChangeState(TSocketState newState) { state_ = newState; }
 
 void TWSocket::ResetDefaults() {
   addr_.clear();
@@ -100,10 +96,6 @@ void TWSocket::SocketError(const std::string& operation, int code) {
         TriggerSessionClosed(code);
       }
     }
-  }
-  if (OnError) {
-    OnError(*this);
-    return;
   }
   throw ESocketException(text);
 }
@@ -215,13 +207,12 @@ void TWSocket::Connect() {
     return fail("getsockopt(SO_RCVBUF)", WinsockErrorFromErrno(errno));
 
   ChangeState(wsOpened);
-  if (state_ != wsOpened) return fail("Connect (Invalid operation in OnChangeState)", 10022);
 
   if (protocol_ == IPPROTO_TCP) {
     int on = 1;
     if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
       return fail("setsockopt(SO_REUSEADDR)", WinsockErrorFromErrno(errno));
-    if ((options_ & wsoTcpNoDelay) && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    if (tcpNoDelay_ && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
       return fail("setsockopt(IPPROTO_TCP, TCP_NODELAY)", WinsockErrorFromErrno(errno));
     if (lingerOnOff_ != wsLingerNoSet) {
       linger lg{lingerOnOff_ == wsLingerOn ? 1 : 0, lingerTimeout_};

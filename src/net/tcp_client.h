@@ -19,21 +19,8 @@ namespace qvn::net {
 
 class THostLookupJob;
 
-enum TSocketState {
-  wsInvalidState,
-  wsOpened,
-  wsBound,
-  wsConnecting,
-  wsSocksConnected,
-  wsConnected,
-  wsAccepting,
-  wsListening,
-  wsClosed
-};
+enum TSocketState { wsOpened, wsBound, wsConnecting, wsConnected, wsClosed };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
-
-// ComponentOptions bits.
-enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u << 0, wsoTcpNoDelay = 1u << 1 };
 
 // Readiness bits of a readiness event (Windows Sockets numbering).
 enum : int { FD_READ = 0x01, FD_WRITE = 0x02, FD_CONNECT = 0x10, FD_CLOSE = 0x20 };
@@ -41,9 +28,6 @@ enum : int { FD_READ = 0x01, FD_WRITE = 0x02, FD_CONNECT = 0x10, FD_CLOSE = 0x20
 class TWSocket : public TEventControl {
  public:
   using TErrEvent = std::function<void(TWSocket& sender, std::uint16_t errCode)>;
-  using TSendDataEvent = std::function<void(TWSocket& sender, int bytesSent)>;
-  using TNotifyEvent = std::function<void(TWSocket& sender)>;
-  using TChangeStateEvent = std::function<void(TWSocket& sender, TSocketState oldState, TSocketState newState)>;
 
   // `extraCodes`: event codes a derived class needs on top of the socket's own.
   explicit TWSocket(int extraCodes = 0);
@@ -64,26 +48,16 @@ class TWSocket : public TEventControl {
 
   TSocketState State() const { return state_; }
   int LastError() const { return lastError_; }
-  void SetLastError(int code) { lastError_ = code; }
-  TSocketLingerOnOff LingerOnOff() const { return lingerOnOff_; }
-  void SetLingerOnOff(TSocketLingerOnOff value) { lingerOnOff_ = value; }
-  int LingerTimeout() const { return lingerTimeout_; }
-  void SetLingerTimeout(int seconds) { lingerTimeout_ = seconds; }
-  unsigned ComponentOptions() const { return options_; }
-  void SetComponentOptions(unsigned options) { options_ = options; }
+  // TCP_NODELAY on the connections made from now on.
+  void SetTcpNoDelay(bool on) { tcpNoDelay_ = on; }
   const std::string& LookupResult() const { return lookupResult_; }
   const std::vector<std::string>& LookupResultList() const { return lookupResultList_; }
   bool AllSent() const { return allSent_; }
   std::uint64_t ReadCount() const { return readCount_; }
   std::uint64_t WriteCount() const { return writeCount_; }
-  // The OS handle, -1 when none.
-  int Handle() const { return fd_; }
 
   // Events; each called only when assigned.
   TErrEvent OnDnsLookupDone, OnSessionConnected, OnDataAvailable, OnDataSent, OnSessionClosed;
-  TSendDataEvent OnSendData;  // after every successful hand-over to the OS
-  TNotifyEvent OnError;       // when set, reported errors call it instead of raising
-  TChangeStateEvent OnChangeState;
 
   // Resolves `host` into LookupResult / LookupResultList (numeric texts of IPv4 and IPv6 addresses, in
   // the resolver's order), then OnDnsLookupDone. A dotted IPv4 text
@@ -100,7 +74,7 @@ class TWSocket : public TEventControl {
   // nothing waits).
   virtual int Receive(void* buffer, int size);
   // Queues `n` bytes and starts sending them; OnDataSent follows from the loop once all has left.
-  // Not connected: reports 10057 "Send" (raises unless OnError is set) and answers -1.
+  // Not connected: reports 10057 "Send" (raises).
   int Send(const void* data, int n);
   int SendText(const std::string& text);
   // Queues bytes without sending; they leave with the next Send or write readiness.
@@ -123,8 +97,8 @@ class TWSocket : public TEventControl {
   virtual void Do_FD_CLOSE(int err);
   // Hands queued bytes to the OS until it would block; handles the connection-gone codes.
   virtual void TryToSend();
-  // The receive loop: OnDataAvailable while bytes wait (see wsoNoReceiveLoop).
-  void ReceiveLoop(int err, bool ignoreNoReceiveLoop);
+  // The receive loop: OnDataAvailable while bytes wait.
+  void ReceiveLoop(int err);
   // recv on the handle; counts bytes read; -1 with LastError on failure.
   int RawReceive(void* buffer, int size);
   // send on the handle; -1 with LastError on failure.
@@ -136,8 +110,8 @@ class TWSocket : public TEventControl {
   // Closes the handle: with `shutdownSend` the sending direction is shut down first.
   virtual void InternalClose(bool shutdownSend, int error);
   void InternalAbort(int error);
-  // Error report (see ErrorReport): sets LastError, for 10054/10057 closes at once, then calls OnError
-  // or raises ESocketException.
+  // Error report (see ErrorReport): sets LastError, for 10054/10057 closes at once, then raises
+  // ESocketException.
   void SocketError(const std::string& operation, int code);
   void ChangeState(TSocketState newState);
   // Posts a readiness event with `bits` to this socket.
@@ -179,7 +153,7 @@ class TWSocket : public TEventControl {
   std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localPort_ = "0";
   TSocketLingerOnOff lingerOnOff_ = wsLingerOn;
   int lingerTimeout_ = 0;
-  unsigned options_ = 0;
+  bool tcpNoDelay_ = false;
   std::string lookupResult_;
   std::vector<std::string> lookupResultList_;
   std::shared_ptr<THostLookupJob> lookup_;

@@ -110,10 +110,10 @@ void TWSocket::Do_FD_READ(int err) {
     ChangeState(wsConnected);
     TriggerSessionConnected(err);
   }
-  ReceiveLoop(err, false);
+  ReceiveLoop(err);
 }
 
-void TWSocket::ReceiveLoop(int err, bool ignoreNoReceiveLoop) {
+void TWSocket::ReceiveLoop(int err) {
   readEnabled_ = false;  // a recv (by the handler or the discard below) enables read readiness again
   for (;;) {
     lastError_ = 0;
@@ -129,7 +129,6 @@ void TWSocket::ReceiveLoop(int err, bool ignoreNoReceiveLoop) {
       RawReceive(discard, sizeof discard);
     }
     if (fd_ < 0) break;
-    if ((options_ & wsoNoReceiveLoop) && !ignoreNoReceiveLoop) break;
     if (lastError_ != 0) {
       if (lastError_ == -1) lastError_ = 0;
       break;
@@ -148,7 +147,7 @@ void TWSocket::Do_FD_WRITE(int err) {
 void TWSocket::Do_FD_CLOSE(int err) {
   if (state_ == wsConnecting || fd_ < 0) return;
   closeSeen_ = true;
-  if (BytesWaiting() > 0) ReceiveLoop(0, true);
+  if (BytesWaiting() > 0) ReceiveLoop(0);
   if (fd_ < 0) return;
   if (!closeInvoked_) {
     closeInvoked_ = true;
@@ -222,12 +221,6 @@ int TWSocket::SendBuffered() {
     if (sent == 0) return 0;
     sendBuffer_.RemoveBytes(static_cast<std::size_t>(sent));
     writeCount_ += static_cast<std::uint64_t>(sent);
-    if (OnSendData) {
-      guard.unlock();
-      OnSendData(*this, static_cast<int>(sent));
-      guard.lock();
-      if (fd_ < 0) return 0;
-    }
     if (static_cast<std::size_t>(sent) < total) return 0;
   }
 }
@@ -262,7 +255,7 @@ void TWSocket::PutDataInSendBuffer(const void* data, int n) {
 }
 
 int TWSocket::Send(const void* data, int n) {
-  if (state_ != wsConnected && state_ != wsSocksConnected) {
+  if (state_ != wsConnected) {
     SocketError("Send", 10057);
     return -1;
   }

@@ -57,7 +57,6 @@ void TSslWSocket::StartSslHandshake() {
   if (context_ == nullptr) throw ESslContextException("SSL requires a context object");
   if (pipe_ != nullptr) ResetSslSession();
   idleState_ = sslHandshakeStarting;
-  sslMode_ = sslModeClient;
   try {
     if (context_->Context() == nullptr) context_->PrepareContext();
     InitSSLConnection();

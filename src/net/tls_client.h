@@ -15,8 +15,6 @@
 
 namespace qvn::net {
 
-enum TSslMode { sslModeClient, sslModeServer };
-
 // The peer certificate handed to OnSslHandshakeDone; always empty: the context's verification and
 // the peer name (SetSslPeerName) check the certificate inside the handshake, and nobody reads it after.
 class TX509Base {
@@ -48,8 +46,6 @@ class TSslWSocket : public TWSocket {
   // The shared settings; not owned, must outlive the socket's TLS sessions.
   TSslContext* SslContext() const { return context_; }
   void SetSslContext(TSslContext* context) { context_ = context; }
-  TSslMode SslMode() const { return sslMode_; }
-  void SetSslMode(TSslMode mode) { sslMode_ = mode; }
   // The name or address the peer's certificate must carry (see TTlsPipe::SetPeerName), for the
   // sessions started from now on; empty: none is checked and no SNI is sent.
   const std::string& SslPeerName() const { return peerName_; }
@@ -140,7 +136,6 @@ class TSslWSocket : public TWSocket {
 
   bool sslEnable_ = false;
   TSslContext* context_ = nullptr;
-  TSslMode sslMode_ = sslModeClient;
   bool libraryLoaded_ = false;
   std::string peerName_;
   std::string verifyFailure_;  // of the last session, kept from its failed handshake

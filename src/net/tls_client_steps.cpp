@@ -265,8 +265,6 @@ void TSslWSocket::FlushNbio() {
       sent = 0;
     } else {
       writeCount_ += static_cast<std::uint64_t>(sent);
-      if (OnSendData) OnSendData(*this, sent);
-      if (fd_ < 0) return;
     }
     if (sent < n) {
       TWSocket::PutDataInSendBuffer(buf + sent, n - sent);  // sent when the socket is writable

@@ -73,14 +73,8 @@ void TSslContext::FreeContext() {
     std::lock_guard<std::mutex> guard(lock_);    \
     member = value;                              \
   }
-QVN_CONTEXT_PROPERTY(TSslVersionMethod, SslVersionMethod, versionMethod_)
-QVN_CONTEXT_PROPERTY(unsigned, SslOptions, options_)
 QVN_CONTEXT_PROPERTY(bool, SslVerifyPeer, verifyPeer_)
-QVN_CONTEXT_PROPERTY(unsigned, SslVerifyPeerModes, verifyModes_)
 QVN_CONTEXT_PROPERTY(int, SslVerifyDepth, verifyDepth_)
-QVN_CONTEXT_PROPERTY(unsigned, SslSessionCacheModes, cacheModes_)
-QVN_CONTEXT_PROPERTY(long, SslSessionTimeout, sessionTimeout_)
-QVN_CONTEXT_PROPERTY(long, SslSessionCacheSize, sessionCacheSize_)
 #undef QVN_CONTEXT_PROPERTY
 
 std::string TSslContext::SslCipherList() const {
@@ -116,69 +110,19 @@ void TSslContext::PrepareContext() {
   }
   FreeContext();
   try {
-    // OpenSSL 3 negotiates the version itself; the old fixed-version methods become a pinned version.
-    const SSL_METHOD* method = nullptr;
-    int pinned = 0;
-    switch (versionMethod_) {
-      case sslV23:
-      case sslV23_CLIENT:
-        method = TLS_client_method();
-        break;
-      case sslV23_SERVER:
-        method = TLS_server_method();
-        break;
-      case sslV3:
-        pinned = SSL3_VERSION;
-        method = TLS_method();
-        break;
-      case sslV3_CLIENT:
-        pinned = SSL3_VERSION;
-        method = TLS_client_method();
-        break;
-      case sslV3_SERVER:
-        pinned = SSL3_VERSION;
-        method = TLS_server_method();
-        break;
-      case sslTLS_V1:
-        pinned = TLS1_VERSION;
-        method = TLS_method();
-        break;
-      case sslTLS_V1_CLIENT:
-        pinned = TLS1_VERSION;
-        method = TLS_client_method();
-        break;
-      case sslTLS_V1_SERVER:
-        pinned = TLS1_VERSION;
-        method = TLS_server_method();
-        break;
-      case sslV2:
-      case sslV2_CLIENT:
-      case sslV2_SERVER:
-        throw ESslContextException("Failed to initialize context");
-      default:
-        throw ESslContextException("Unknown SslVersionMethod");
-    }
-    ctx_ = SSL_CTX_new(method);
+    ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr) RaiseLastOpenSslError<ESslContextException>("Failed to initialize context");
-    if (pinned != 0 &&
-        (SSL_CTX_set_min_proto_version(ctx_, pinned) != 1 || SSL_CTX_set_max_proto_version(ctx_, pinned) != 1))
-      RaiseLastOpenSslError<ESslContextException>("Failed to initialize context");
 
     if (!verifyPeer_) {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
       SSL_CTX_set_verify_depth(ctx_, 0);
     } else {
-      SSL_CTX_set_verify(ctx_, static_cast<int>(verifyModes_ & 0x7), nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_verify_depth(ctx_, verifyDepth_);
       X509_STORE* store = SharedTrustStore(caFile_);
       SSL_CTX_set1_cert_store(ctx_, store);
       X509_STORE_free(store);
     }
-
-    // sslOpt_NO_SSLv2 has no bit: OpenSSL 3 has no SSLv2.
-    std::uint64_t bits = 0;
-    if (options_ & sslOpt_ALLOW_UNSAFE_LEGACY_RENEGOTIATION) bits |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
-    if (bits != 0) SSL_CTX_set_options(ctx_, bits);
 
     if (cipherList_.empty()) throw ESslContextException("Cipher list empty");
     if (SSL_CTX_set_cipher_list(ctx_, cipherList_.c_str()) != 1)
@@ -187,12 +131,8 @@ void TSslContext::PrepareContext() {
     // list's text or the host's OpenSSL configuration admit.
     SSL_CTX_set_security_level(ctx_, 2);
 
-    SSL_CTX_set_session_cache_mode(
-        ctx_, cacheModes_ & (sslSESS_CACHE_CLIENT | sslSESS_CACHE_SERVER | sslSESS_CACHE_NO_AUTO_CLEAR |
-                             sslSESS_CACHE_NO_INTERNAL_LOOKUP | sslSESS_CACHE_NO_INTERNAL_STORE));
-    if (!(cacheModes_ & sslSESS_CACHE_NO_INTERNAL_STORE) && sessionCacheSize_ != 20480)
-      SSL_CTX_sess_set_cache_size(ctx_, sessionCacheSize_);
-    if (cacheModes_ & sslSESS_CACHE_SERVER) SSL_CTX_set_timeout(ctx_, sessionTimeout_);
+    // Sessions are cached on the client side only, as every client context does.
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT);
   } catch (...) {
     FreeContext();
     throw;

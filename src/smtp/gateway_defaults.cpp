@@ -5,13 +5,7 @@ namespace qvn::smtp {
 void ApplyGatewayTlsDefaults(net::TSslContext& tls) {
   tls.SetSslVerifyPeer(true);  // against the system's CA certificates
   tls.SetSslVerifyDepth(9);
-  tls.SetSslOptions(net::sslOpt_NO_SSLv2);
-  tls.SetSslVerifyPeerModes(net::SslVerifyMode_PEER);
-  tls.SetSslSessionCacheModes(net::sslSESS_CACHE_CLIENT);
   tls.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
-  tls.SetSslVersionMethod(net::sslV23);
-  tls.SetSslSessionTimeout(300000);
-  tls.SetSslSessionCacheSize(20480);
 }
 
 void ApplyComposerDefaults(mime::TMessageComposer& composer) {
@@ -43,7 +37,6 @@ void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls) {
   client.Port = "smtp";
   client.AuthType = smtpAuthNone;
   ApplyComposerDefaults(client.Message);
-  client.SendMode = smtpToSocket;
   client.SslType = smtpTlsNone;
   client.SetSslContext(&tls);
 }

@@ -350,8 +350,7 @@ void TSmtpSession::Pump() {
   step_ = Step::kDataLines;
   std::string block;
   auto display = [this](std::string_view piece) { Display("> " + std::string(piece)); };
-  data_->Fill(block, kDataBlockBytes, display, [this] { return message_->AbortRequested(); });
-  if (!data_->Done() && message_->AbortRequested()) return FailAndAbort(426, "426 Operation aborted.");
+  data_->Fill(block, kDataBlockBytes, display, [] { return false; });
   if (!block.empty()) {
     output_ += block;
     return Arm(settings_.timeouts.dataBlockMs, "the message data to be sent");

@@ -49,7 +49,7 @@ class TSmtpSession {
   struct Event {
     EventKind kind;
     std::string text;
-    TSmtpRequest request = smtpConnect;
+    TSmtpRequest request = smtpOpen;
     int code = 0;
   };
   // The one wait under way: `ms` after it began (0: nothing awaited); `serial` changes with each new wait.
@@ -143,7 +143,7 @@ class TSmtpSession {
   Wait wait_;
 
   bool busy_ = false;
-  TSmtpRequest request_ = smtpConnect;
+  TSmtpRequest request_ = smtpOpen;
   Step step_ = Step::kNone;
   std::vector<int> ok_;
   int result_ = 0;  // of the step under way: 0, or the code that failed it

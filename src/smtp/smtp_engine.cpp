@@ -13,10 +13,9 @@ TSslSmtpCli::TSslSmtpCli()
       timer_(std::make_unique<net::TEventTimer>()),
       requestDoneCode_(TakeEventCode()),
       connectNextCode_(TakeEventCode()) {
-  socket_->SetSslMode(net::sslModeClient);
   // Commands and the end-of-data line are small writes that follow other writes: without no-delay each
   // would wait for the server's delayed acknowledgement.
-  socket_->SetComponentOptions(net::wsoTcpNoDelay);
+  socket_->SetTcpNoDelay(true);
   socket_->OnDnsLookupDone = [this](net::TWSocket&, uint16_t error) { SocketDnsLookupDone(error); };
   socket_->OnSessionConnected = [this](net::TWSocket&, uint16_t error) { SocketSessionConnected(error); };
   socket_->OnDataAvailable = [this](net::TWSocket&, uint16_t) { SocketDataAvailable(); };

@@ -255,7 +255,6 @@ void TSmtpGateway::NextLetter() {
   c.AddRecipients(letter.Recipient(), "", "");
   smtp::ApplyLetter(c.Message, letter);
   c.FromName = letter.SenderName();
-  c.SendMode = smtp::smtpCopyToStream;
   c.Mail();
 }
 

@@ -43,7 +43,6 @@ void TSslSmtpCli::RcptContinue() {
 }
 
 void TSslSmtpCli::DataStep() {
-  if (SendMode == smtpToStream) throw SmtpException("SendMode smtpToStream needs a stream, and there is none");
   data_.emplace(Message, net::LocalHostName(), std::time(nullptr));
   ExecCommand(smtpData, "DATA", {354}, &TSslSmtpCli::DataPump, Timeouts.dataInitMs, "the reply to DATA");
 }
@@ -57,12 +56,9 @@ void TSslSmtpCli::DataPump() {
   auto display = [this](std::string_view piece) {
     if (OnDisplay) Display("> " + std::string(piece));
   };
-  auto stop = [this] { return Message.AbortRequested() || !connected_; };
+  auto stop = [this] { return !connected_; };
   data_->Fill(wire_, kDataBlockBytes, display, stop);
-  if (!data_->Done()) {
-    if (Message.AbortRequested()) return FailAndAbort(426, "426 Operation aborted.");
-    if (!connected_) return;
-  }
+  if (!data_->Done() && !connected_) return;
   if (!wire_.empty()) {
     pumpAttached_ = true;
     ArmTimer(Timeouts.dataBlockMs, "the message data to be sent");

@@ -1,5 +1,4 @@
-// Enumerations of the SMTP client: states, request codes (their ordinals reach the journal), and the
-// authentication, TLS and send modes.
+// Enumerations of the SMTP client: states, request codes, and the authentication and TLS modes.
 #pragma once
 
 namespace qvn::smtp {
@@ -16,30 +15,23 @@ enum TSmtpState {
   smtpInternalBusy
 };
 
+// A request's number reaches the journal ("RqType = 6" for a QUIT that failed), so each keeps the
+// number it has always had.
 enum TSmtpRequest {
-  smtpConnect,
-  smtpHelo,
-  smtpMailFrom,
-  smtpVrfy,
-  smtpRcptTo,
-  smtpData,
-  smtpQuit,
-  smtpRset,
-  smtpOpen,
-  smtpMail,
-  smtpEhlo,
-  smtpAuth,
-  smtpStartTls,
-  smtpCalcMsgSize,
-  smtpMailFromSIZE,
-  smtpToFile,
-  smtpCustom
+  smtpHelo = 1,
+  smtpMailFrom = 2,
+  smtpRcptTo = 4,
+  smtpData = 5,
+  smtpQuit = 6,
+  smtpOpen = 8,
+  smtpMail = 9,
+  smtpEhlo = 10,
+  smtpAuth = 11,
+  smtpStartTls = 12
 };
 
 enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
 // smtpTlsStartTls: plain text until STARTTLS after the first EHLO, which the server must offer.
 enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit, smtpTlsStartTls };
-// No stream is ever created, so smtpCopyToStream sends exactly as smtpToSocket; smtpToStream is refused.
-enum TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
 
 }  // namespace qvn::smtp

@@ -42,7 +42,6 @@ class TSslSmtpCli : public net::TEventControl {
   std::string Password;
   TSmtpAuthType AuthType = smtpAuthNone;
   TSmtpSslType SslType = smtpTlsNone;
-  TSmtpSendMode SendMode = smtpToSocket;
   TSmtpTimeouts Timeouts;
   // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
   std::string FromName;
@@ -170,7 +169,7 @@ class TSslSmtpCli : public net::TEventControl {
   int ehloLine_ = -1;             // lines of the EHLO reply under way; -1 when none is awaited
   bool startTlsOffered_ = false;  // the last EHLO reply listed STARTTLS
   bool upgrading_ = false;        // the handshake after STARTTLS is under way
-  TSmtpRequest requestType_ = smtpConnect;
+  TSmtpRequest requestType_ = smtpOpen;
   bool requestDoneFlag_ = true;
   int requestResult_ = 0;
   int statusCode_ = 0;

@@ -45,12 +45,9 @@ class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
     HeaderText = FooterText = InvalidFooterText = test::Shared("");
   }
 
-  std::unique_ptr<TInvitation> Letter(int32_t id, uint16_t code = 0) {
-    auto letter = std::make_unique<TInvitation>();
-    letter->SetId(id);
-    letter->SetErrorCode(code);
-    return letter;
-  }
+  // One outcome recorded on its own, as the recorder writes one that a batch could not take.
+  static void Sent(int32_t id) { RecordOutcome({true, id, 0, ""}, false); }
+  static void Failed(int32_t id, int32_t code) { RecordOutcome({false, id, code, ""}, false); }
   // The current pending rows, from the view itself.
   PendingLogins Snapshot() {
     PendingLogins table;
@@ -77,33 +74,23 @@ class DatabaseCallsTest : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(DatabaseCallsTest, StatusCallsRecordTheOutcome) {
-  SetMailSent(Letter(1).get());
+  Sent(1);
   EXPECT_TRUE(db_->Value("select invitation_sent_at as v from clients where client_id = 1"));
-  SetMailError(Letter(1, 550).get());
+  Failed(1, 550);
   EXPECT_EQ(Results(), "1:1/1 ");
   EXPECT_TRUE(journal_.Lines().empty());
   EXPECT_EQ(Snapshot().RecordCount(), 0u);  // the sent login left the view
 }
 
-TEST_P(DatabaseCallsTest, StatusCallsWithoutAnInvitationRecordNothing) {
-  TLetter plain;
-  SetMailSent(nullptr);
-  SetMailError(nullptr);
-  SetMailSent(&plain);
-  SetMailError(&plain);
-  EXPECT_EQ(Results(), "");
-  EXPECT_TRUE(journal_.Lines().empty());
-}
-
 TEST_P(DatabaseCallsTest, AFailingStatusCallIsJournaled) {
-  SetMailSent(Letter(99).get());  // no such client: the procedure raises
-  SetMailError(Letter(99, 550).get());
+  Sent(99);  // no such client: the procedure raises
+  Failed(99, 550);
   std::vector<std::string> lines = journal_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("Error. Set Send Mail Result: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("upd_status"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("upd_error_mail"), std::string::npos) << lines[1];
-  SetMailSent(Letter(1).get());  // the session is still good
+  Sent(1);  // the session is still good
   EXPECT_EQ(Results(), "1:1/0 ");
 }
 
@@ -159,7 +146,7 @@ TEST_P(DatabaseCallsTest, AFailingStatusCallRollsBackAnOpenTransaction) {
   }
   ASSERT_TRUE(session->InTransaction());
   db::ReleaseOraSession(session);
-  SetMailSent(Letter(99).get());
+  Sent(99);
   EXPECT_EQ(db_->Count("select count(*) as v from qvn_configs where param_name = 'LEFT_OPEN'"), 0);
   session = db::GetOraSession();
   ASSERT_NE(session, nullptr);
@@ -173,8 +160,8 @@ TEST_P(DatabaseCallsTest, WithoutASessionEveryCallJournalsAndGoesOn) {
   db::SetPoolSettings({.Server = "sqlite:" + dir_ / "missing/none.db"});
   EXPECT_EQ(GenerateNewPassword(), "");
   EXPECT_FALSE(UpdatePassLogin(11, "new"));
-  SetMailSent(Letter(1).get());
-  SetMailError(Letter(1, 550).get());
+  Sent(1);
+  Failed(1, 550);
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{
                                   "Oracle Session object not available",
                                   "Oracle Session object not available",

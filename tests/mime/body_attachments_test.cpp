@@ -174,53 +174,5 @@ TEST_F(BodyTest, CyrillicFileNameIsEncodedAndMissingFileEndsTheMessage) {
   for (const std::string& line : body) EXPECT_EQ(line.find("c.txt"), std::string::npos);
 }
 
-TEST_F(BodyTest, QuotedPrintableAndPlainTextPieces) {
-  std::string qp(80, 'a');
-  qp[3] = '.';
-  qp[4] = '\n';
-  composer_.EmailFiles = {WriteFile("q.txt", qp), WriteFile("t.txt", "line1\r\nline2\n" + std::string(1030, 'x'))};
-  composer_.OnAttachContentTypeEh = [](int index, std::string&, std::string&, TSmtpEncoding& encoding) {
-    encoding = index == 0 ? smtpEncodeQP : smtpEncodeNone;
-  };
-  std::vector<std::string> body = Body();
-  auto at = std::find(body.begin(), body.end(), "Content-Transfer-Encoding: quoted-printable");
-  ASSERT_NE(at, body.end());
-  // the part header ends two lines later with the empty line
-  std::string first = *(at + 4);
-  EXPECT_EQ(first, "aaa=2E=0A" + std::string(64, 'a') + "=");
-  EXPECT_EQ(first.size(), 74u);
-  EXPECT_EQ(*(at + 5), std::string(80 - 69, 'a') + "=");
-  at = std::find(body.begin(), body.end(), "Content-Transfer-Encoding: 7bit");
-  at = std::find(at + 1, body.end(), "Content-Transfer-Encoding: 7bit");
-  ASSERT_NE(at, body.end());
-  EXPECT_EQ(*(at + 4), "line1");
-  EXPECT_EQ(*(at + 5), "line2");
-  EXPECT_EQ(*(at + 6), std::string(1022, 'x'));
-  EXPECT_EQ(*(at + 7), std::string(8, 'x'));
-  EXPECT_EQ(*(at + 8), "");
-  EXPECT_EQ(body.back(), "--" + composer_.MultipartBoundary() + "--");
-}
-
-TEST_F(BodyTest, FileEventsSkipRetryAndAbort) {
-  composer_.EmailFiles = {WriteFile("a.gif", "a"), WriteFile("b.jpeg", "b")};
-  int retries = 0;
-  composer_.OnAfterFileOpen = [&](int index, const std::string&, int error, TSmtpAfterOpenFileAction& action) {
-    EXPECT_EQ(error, 0);
-    if (index == 0) action = smtpAfterOpenFileNext;
-    if (index == 1 && retries++ == 0) action = smtpAfterOpenFileRetry;
-  };
-  std::vector<std::string> body = Body();
-  EXPECT_EQ(retries, 2);
-  EXPECT_EQ(std::count(body.begin(), body.end(), "Content-Type: image/jpeg;"), 1);
-  EXPECT_EQ(std::count(body.begin(), body.end(), "Content-Type: image/gif;"), 0);
-  EXPECT_FALSE(composer_.AbortRequested());
-
-  composer_.OnBeforeFileOpen = [](int, const std::string&, TSmtpBeforeOpenFileAction& action) {
-    action = smtpBeforeOpenFileAbort;
-  };
-  Body();
-  EXPECT_TRUE(composer_.AbortRequested());
-}
-
 }  // namespace
 }  // namespace qvn::mime

@@ -35,8 +35,6 @@ class TlsLink : public ::testing::Test {
   void Open(int maxServerVersion) {
     Close();
     clientContext_ = std::make_unique<TSslContext>();
-    clientContext_->SetSslOptions(sslOpt_NO_SSLv2);
-    clientContext_->SetSslSessionCacheModes(sslSESS_CACHE_CLIENT);
     clientContext_->PrepareContext();
     serverContext_ = ::qvn::test::Certificate::SelfSigned().NewServerContext();
     if (maxServerVersion != 0) SSL_CTX_set_max_proto_version(serverContext_, maxServerVersion);

@@ -15,7 +15,7 @@
 namespace qvn::smtp::test {
 
 struct Outcome {
-  TSmtpRequest rqType = smtpCustom;
+  TSmtpRequest rqType = TSmtpRequest(0);  // no request yet
   int errorCode = -1;
   std::string errorMessage;
   bool operator==(const Outcome&) const = default;
