@@ -139,9 +139,9 @@ class SinkServer {
 
 // The event-driven socket sends `bytes` in 64 KB Sends (the next one on OnDataSent), waits for "ok"
 // and closes; with `exchange` it sends "ping\r\n", waits for "pong\r\n" and closes instead.
-void EventClient(bool tls, const std::string& port, long long bytes, TSslContext* context) {
-  TSslWSocket s;
-  s.SetSslContext(context);
+void EventClient(bool tls, const std::string& port, long long bytes, TTlsContext* context) {
+  TTlsClient s;
+  s.SetTlsContext(context);
   std::string data(kChunk, 'x');
   long long queued = 0;
   std::string reply;
@@ -157,33 +157,33 @@ void EventClient(bool tls, const std::string& port, long long bytes, TSslContext
     queued += n;
     s.Send(data.data(), n);
   };
-  s.OnSessionConnected = [&](TWSocket&, uint16_t e) {
+  s.OnSessionConnected = [&](TTcpClient&, uint16_t e) {
     if (e != 0) {
       fprintf(stderr, "connect failed %u\n", e);
       exit(1);
     }
     if (tls) {
-      s.SetSslEnable(true);
-      s.StartSslHandshake();
+      s.SetTlsEnable(true);
+      s.StartTlsHandshake();
     } else {
       sendMore();
     }
   };
-  s.OnSslHandshakeDone = [&](TSslWSocket&, uint16_t e, const TX509Base&, bool&) {
+  s.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, const TX509Base&, bool&) {
     if (e != 0) {
       fprintf(stderr, "handshake failed\n");
       exit(1);
     }
     sendMore();
   };
-  s.OnDataSent = [&](TWSocket&, uint16_t) { sendMore(); };
-  s.OnDataAvailable = [&](TWSocket& sock, uint16_t) {
+  s.OnDataSent = [&](TTcpClient&, uint16_t) { sendMore(); };
+  s.OnDataAvailable = [&](TTcpClient& sock, uint16_t) {
     char buf[4096];
     int n = sock.Receive(buf, sizeof buf);
     if (n > 0) reply.append(buf, static_cast<size_t>(n));
     if (reply == (bytes > 0 ? "ok" : "pong\r\n")) sock.Close();
   };
-  s.OnSessionClosed = [&](TWSocket&, uint16_t) {
+  s.OnSessionClosed = [&](TTcpClient&, uint16_t) {
     done = true;
     PostQuitRequest();
   };
@@ -312,22 +312,22 @@ std::string MakePayload(long long bytes) {
 }
 
 // The event-driven TLS socket as a pure receiver: counts bytes until the server closes.
-long long EventReceiver(const std::string& port, TSslContext* context) {
-  TSslWSocket s;
-  s.SetSslContext(context);
+long long EventReceiver(const std::string& port, TTlsContext* context) {
+  TTlsClient s;
+  s.SetTlsContext(context);
   long long got = 0;
   bool done = false;
-  s.OnSessionConnected = [&](TWSocket&, uint16_t e) {
+  s.OnSessionConnected = [&](TTcpClient&, uint16_t e) {
     if (e != 0) exit(1);
-    s.SetSslEnable(true);
-    s.StartSslHandshake();
+    s.SetTlsEnable(true);
+    s.StartTlsHandshake();
   };
-  s.OnDataAvailable = [&](TWSocket& sock, uint16_t) {
+  s.OnDataAvailable = [&](TTcpClient& sock, uint16_t) {
     char buf[4096];
     int n = sock.Receive(buf, sizeof buf);
     if (n > 0) got += n;
   };
-  s.OnSessionClosed = [&](TWSocket&, uint16_t) {
+  s.OnSessionClosed = [&](TTcpClient&, uint16_t) {
     done = true;
     PostQuitRequest();
   };
@@ -357,9 +357,9 @@ int main(int argc, char** argv) {
   long long bytes = mb * 1024 * 1024;
   MakeCertificate();
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  TSslContext context;
+  TTlsContext context;
   qvn::smtp::ApplyGatewayTlsDefaults(context);
-  context.SetSslCAFile(gCertDir + "/cert.pem");  // the server's own certificate is trusted: the chain is checked
+  context.SetCAFile(gCertDir + "/cert.pem");  // the server's own certificate is trusted: the chain is checked
   SSL_CTX* blockingCtx = SSL_CTX_new(TLS_client_method());
   auto timed = [](const std::function<void()>& f) {
     auto start = Clock::now();
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
       posix = timed([&] { BlockingClient(nullptr, server.Port(), bytes); });
     }
     Row("blocking POSIX socket", mb / posix, mb / posix, "blocking POSIX");
-    Row("TWSocket (event loop)", mb / ours, mb / posix, "blocking POSIX");
+    Row("TTcpClient (event loop)", mb / ours, mb / posix, "blocking POSIX");
   }
   if (which == "all" || which == "tls") {
     printf("TLS, %lld MB over loopback:\n", mb);
@@ -409,11 +409,11 @@ int main(int argc, char** argv) {
       waitpid(client, nullptr, 0);
     });
     if (received != bytes || clientGot < bytes)
-      fprintf(stderr, "short transfer: TSslWSocket %lld, s_client %lld of %lld bytes\n", received, clientGot, bytes);
+      fprintf(stderr, "short transfer: TTlsClient %lld, s_client %lld of %lld bytes\n", received, clientGot, bytes);
     Row("blocking OpenSSL client -> OpenSSL server", mb / blocking, mb / blocking, "blocking OpenSSL");
-    Row("TSslWSocket -> OpenSSL server", mb / ours, mb / blocking, "blocking OpenSSL");
+    Row("TTlsClient -> OpenSSL server", mb / ours, mb / blocking, "blocking OpenSSL");
     Row("openssl s_server -> openssl s_client", mb / sclient, mb / sclient, "s_client");
-    Row("openssl s_server -> TSslWSocket", mb / oursToSServer, mb / sclient, "s_client");
+    Row("openssl s_server -> TTlsClient", mb / oursToSServer, mb / sclient, "s_client");
   }
   if (which == "all" || which == "conn") {
     const int n = 2000, nTls = 300;
@@ -444,9 +444,9 @@ int main(int argc, char** argv) {
       });
     }
     printf("  %-44s %9.0f /s\n", "blocking POSIX socket", n / posix);
-    printf("  %-44s %9.0f /s   ratio %.2f\n", "TWSocket", n / ours, posix / ours);
+    printf("  %-44s %9.0f /s   ratio %.2f\n", "TTcpClient", n / ours, posix / ours);
     printf("  %-44s %9.0f /s\n", "blocking OpenSSL", nTls / blockingTls);
-    printf("  %-44s %9.0f /s   ratio %.2f\n", "TSslWSocket", nTls / oursTls, blockingTls / oursTls);
+    printf("  %-44s %9.0f /s   ratio %.2f\n", "TTlsClient", nTls / oursTls, blockingTls / oursTls);
   }
   SSL_CTX_free(blockingCtx);
   std::string cleanup = "rm -rf " + gCertDir;

@@ -85,17 +85,17 @@ std::vector<std::string> BodyLines() {
 // The client's TLS: the mode, and the CA file that makes the server's certificate valid (empty: no
 // verification).
 struct ClientTls {
-  qvn::smtp::TSmtpSslType mode = qvn::smtp::smtpTlsNone;
+  qvn::smtp::TSmtpTlsType mode = qvn::smtp::smtpTlsNone;
   std::string caFile;
 };
 
 // Sends `count` messages, one session each, on the calling thread; answers how many were accepted.
 int SendMessages(int port, int count, const ClientTls& setup) {
   const std::vector<std::string> body = BodyLines();
-  qvn::net::TSslContext firstTls;
+  qvn::net::TTlsContext firstTls;
   qvn::smtp::TSslSmtpCli client;
   qvn::smtp::ApplyGatewayDefaults(client, firstTls);
-  client.SslType = setup.mode;
+  client.TlsType = setup.mode;
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
   client.SignOn = "bench";
@@ -131,14 +131,14 @@ int SendMessages(int port, int count, const ClientTls& setup) {
   };
   for (int i = 0; i < count && !failed; ++i) {
     // A context per session, as every gateway has its own.
-    qvn::net::TSslContext tls;
+    qvn::net::TTlsContext tls;
     qvn::smtp::ApplyGatewayTlsDefaults(tls);
-    tls.SetSslVerifyPeer(!setup.caFile.empty());
-    tls.SetSslCAFile(setup.caFile);
-    client.SetSslContext(&tls);
+    tls.SetVerifyPeer(!setup.caFile.empty());
+    tls.SetCAFile(setup.caFile);
+    client.SetTlsContext(&tls);
     client.Open();
     client.RunLoop();
-    client.SetSslContext(&firstTls);
+    client.SetTlsContext(&firstTls);
   }
   return accepted;
 }
@@ -199,7 +199,7 @@ void RunTls(int total) {
   struct Run {
     const char* name;
     bench::SmtpTlsSink::Mode sink;
-    qvn::smtp::TSmtpSslType client;
+    qvn::smtp::TSmtpTlsType client;
     const std::string* trust;  // the CA file; null: TlsVerify=0
   };
   std::printf("%d messages of about 1.5 KB, one session each, %d threads, to the bench's own sink\n", total, kThreads);

@@ -16,7 +16,7 @@ constexpr int kFirstCode = 1025;
 
 struct Registry {
   std::mutex lock;
-  std::unordered_map<std::thread::id, std::weak_ptr<TThreadLoop>> loops;
+  std::unordered_map<std::thread::id, std::weak_ptr<TLoop>> loops;
 };
 
 Registry& TheRegistry() {
@@ -33,12 +33,12 @@ struct FinalizeMarker {
 
 // ---- TEventDispatcher ----
 
-TEventControl* TEventDispatcher::Target(int code) const {
+TEventTarget* TEventDispatcher::Target(int code) const {
   int slot = code - kFirstCode;
   return slot >= 0 && slot < kDispatcherCapacity ? slots_[slot] : nullptr;
 }
 
-void TEventDispatcher::Reserve(TEventControl* owner, int count, std::vector<int>& codes) {
+void TEventDispatcher::Reserve(TEventTarget* owner, int count, std::vector<int>& codes) {
   for (int slot = 0; slot < kDispatcherCapacity && count > 0; ++slot) {
     if (slots_[slot] == nullptr) {
       slots_[slot] = owner;
@@ -56,27 +56,27 @@ void TEventDispatcher::ReleaseCodes(const std::vector<int>& codes) {
   }
 }
 
-// ---- TEventDispatcherPool ----
+// ---- TEventRegistry ----
 
-std::shared_ptr<TThreadLoop> TEventDispatcherPool::Register(TEventControl* owner, int count,
-                                                            std::uint64_t& dispatcherId, std::vector<int>& codes) {
+std::shared_ptr<TLoop> TEventRegistry::Register(TEventTarget* owner, int count, std::uint64_t& dispatcherId,
+                                                std::vector<int>& codes) {
   if (gFinalized) throw qvn::Error("Unit is already finalized, check your threads!!!");
-  std::shared_ptr<TThreadLoop> loop = CurrentLoop(true);
+  std::shared_ptr<TLoop> loop = CurrentLoop(true);
   std::lock_guard<std::mutex> guard(TheRegistry().lock);
   dispatcherId = loop->Reserve(owner, count, codes);
   return loop;
 }
 
-void TEventDispatcherPool::Release(TThreadLoop& loop, std::uint64_t dispatcherId, const std::vector<int>& codes) {
+void TEventRegistry::Release(TLoop& loop, std::uint64_t dispatcherId, const std::vector<int>& codes) {
   std::lock_guard<std::mutex> guard(TheRegistry().lock);
   loop.Release(dispatcherId, codes);
 }
 
-std::shared_ptr<TThreadLoop> TEventDispatcherPool::CurrentLoop(bool create) {
+std::shared_ptr<TLoop> TEventRegistry::CurrentLoop(bool create) {
   // The thread's own reference; its loop leaves the registry when the thread ends (objects still
   // alive keep the loop itself).
   struct Holder {
-    std::shared_ptr<TThreadLoop> loop;
+    std::shared_ptr<TLoop> loop;
     ~Holder() {
       if (!loop) return;
       Registry& registry = TheRegistry();
@@ -87,7 +87,7 @@ std::shared_ptr<TThreadLoop> TEventDispatcherPool::CurrentLoop(bool create) {
   };
   thread_local Holder holder;
   if (!holder.loop && create) {
-    auto loop = std::make_shared<TThreadLoop>(std::this_thread::get_id());
+    auto loop = std::make_shared<TLoop>(std::this_thread::get_id());
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     registry.loops[loop->Owner()] = loop;
@@ -96,7 +96,7 @@ std::shared_ptr<TThreadLoop> TEventDispatcherPool::CurrentLoop(bool create) {
   return holder.loop;
 }
 
-std::shared_ptr<TThreadLoop> TEventDispatcherPool::LoopOf(std::thread::id thread) {
+std::shared_ptr<TLoop> TEventRegistry::LoopOf(std::thread::id thread) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = registry.loops.find(thread);

@@ -10,28 +10,28 @@
 
 namespace qvn::net {
 
-TEventControl::TEventControl(int extraCodes) : ownerThread_(std::this_thread::get_id()) {
+TEventTarget::TEventTarget(int extraCodes) : ownerThread_(std::this_thread::get_id()) {
   int count = 1 + extraCodes;
   if (extraCodes < 0 || count > kDispatcherCapacity)
     throw qvn::Error("Cannot reserve " + std::to_string(count) + " event codes on one dispatcher");
-  loop_ = TEventDispatcherPool::Register(this, count, dispatcherId_, codes_);
+  loop_ = TEventRegistry::Register(this, count, dispatcherId_, codes_);
   destroyCode_ = TakeEventCode();
 }
 
-TEventControl::~TEventControl() { TEventDispatcherPool::Release(*loop_, dispatcherId_, codes_); }
+TEventTarget::~TEventTarget() { TEventRegistry::Release(*loop_, dispatcherId_, codes_); }
 
-int TEventControl::TakeEventCode() {
+int TEventTarget::TakeEventCode() {
   if (nextCode_ >= codes_.size()) throw qvn::Error("TakeEventCode: no event code left for this object");
   return codes_[nextCode_++];
 }
 
-bool TEventControl::HandleEvent(int code, std::intptr_t, std::intptr_t) {
+bool TEventTarget::HandleEvent(int code, std::intptr_t, std::intptr_t) {
   if (code != destroyCode_) return false;
   delete this;
   return true;
 }
 
-void TEventControl::Deliver(int code, std::intptr_t wParam, std::intptr_t lParam) {
+void TEventTarget::Deliver(int code, std::intptr_t wParam, std::intptr_t lParam) {
   try {
     HandleEvent(code, wParam, lParam);
   } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ void TEventControl::Deliver(int code, std::intptr_t wParam, std::intptr_t lParam
   }
 }
 
-void TEventControl::HandleBgException(const std::exception& e) {
+void TEventTarget::HandleBgException(const std::exception& e) {
   bool canClose = true;
   if (OnBgException) {
     try {
@@ -58,9 +58,9 @@ void TEventControl::HandleBgException(const std::exception& e) {
   }
 }
 
-void TEventControl::RunLoop() {
-  std::shared_ptr<TThreadLoop> loop = TEventDispatcherPool::CurrentLoop(true);
-  TThreadLoop::QueuedEvent event;
+void TEventTarget::RunLoop() {
+  std::shared_ptr<TLoop> loop = TEventRegistry::CurrentLoop(true);
+  TLoop::QueuedEvent event;
   for (;;) {
     loop->Next(event, true);
     if (event.quit) {
@@ -71,9 +71,9 @@ void TEventControl::RunLoop() {
   }
 }
 
-bool TEventControl::ProcessOne() {
-  std::shared_ptr<TThreadLoop> loop = TEventDispatcherPool::CurrentLoop(false);
-  TThreadLoop::QueuedEvent event;
+bool TEventTarget::ProcessOne() {
+  std::shared_ptr<TLoop> loop = TEventRegistry::CurrentLoop(false);
+  TLoop::QueuedEvent event;
   if (!loop || !loop->Next(event, false)) return false;
   if (event.quit)
     terminated_ = true;
@@ -82,21 +82,21 @@ bool TEventControl::ProcessOne() {
   return true;
 }
 
-void TEventControl::ProcessPending() {
+void TEventTarget::ProcessPending() {
   while (ProcessOne()) {
   }
 }
 
-void TEventControl::Release() { PostEvent(*this, destroyCode_); }
+void TEventTarget::Release() { PostEvent(*this, destroyCode_); }
 
-void PostEvent(TEventControl& target, int code, std::intptr_t wParam, std::intptr_t lParam) {
+void PostEvent(TEventTarget& target, int code, std::intptr_t wParam, std::intptr_t lParam) {
   target.loop_->Push({false, target.dispatcherId_, code, wParam, lParam});
 }
 
 bool PostQuitRequest(std::thread::id thread) {
-  std::shared_ptr<TThreadLoop> loop = TEventDispatcherPool::LoopOf(thread);
+  std::shared_ptr<TLoop> loop = TEventRegistry::LoopOf(thread);
   if (!loop) return false;
-  TThreadLoop::QueuedEvent quit;
+  TLoop::QueuedEvent quit;
   quit.quit = true;
   loop->Push(quit);
   return true;

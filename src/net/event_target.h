@@ -12,7 +12,7 @@
 
 namespace qvn::net {
 
-class TThreadLoop;
+class TLoop;
 
 // Most codes one dispatcher serves; an object needing more than this cannot register.
 inline constexpr int kDispatcherCapacity = 100;
@@ -21,16 +21,16 @@ inline constexpr int kDispatcherCapacity = 100;
 // (reserving 1 + `extraCodes` event codes on one dispatcher of that thread); the destructor releases
 // them and discards every event still queued for them. Owner: the creating thread; only PostEvent,
 // the quit request and the start of operations may come from other threads.
-class TEventControl {
+class TEventTarget {
  public:
   // Handler for errors raised inside the object's own event handlers; clearing `canClose` keeps the
   // object from being aborted afterwards.
-  using TBgExceptionEvent = std::function<void(TEventControl& sender, const std::exception& e, bool& canClose)>;
+  using TBgExceptionEvent = std::function<void(TEventTarget& sender, const std::exception& e, bool& canClose)>;
 
-  explicit TEventControl(int extraCodes = 0);
-  virtual ~TEventControl();
-  TEventControl(const TEventControl&) = delete;
-  TEventControl& operator=(const TEventControl&) = delete;
+  explicit TEventTarget(int extraCodes = 0);
+  virtual ~TEventTarget();
+  TEventTarget(const TEventTarget&) = delete;
+  TEventTarget& operator=(const TEventTarget&) = delete;
 
   std::thread::id OwnerThreadId() const { return ownerThread_; }
   // Set when a loop run on behalf of this object took a quit request.
@@ -67,16 +67,16 @@ class TEventControl {
   virtual void AbortComponent() {}
 
   // The loop of the owning thread (kept alive by the object) and the dispatcher holding the codes.
-  TThreadLoop& Loop() const { return *loop_; }
+  TLoop& Loop() const { return *loop_; }
   std::uint64_t DispatcherId() const { return dispatcherId_; }
 
  private:
-  friend class TThreadLoop;
-  friend void PostEvent(TEventControl& target, int code, std::intptr_t wParam, std::intptr_t lParam);
+  friend class TLoop;
+  friend void PostEvent(TEventTarget& target, int code, std::intptr_t wParam, std::intptr_t lParam);
   void Deliver(int code, std::intptr_t wParam, std::intptr_t lParam);
 
   std::thread::id ownerThread_;
-  std::shared_ptr<TThreadLoop> loop_;
+  std::shared_ptr<TLoop> loop_;
   std::uint64_t dispatcherId_ = 0;
   std::vector<int> codes_;
   std::size_t nextCode_ = 0;
@@ -86,7 +86,7 @@ class TEventControl {
 
 // Appends an event for `target` to its owning thread's queue and returns at once; any thread may call
 // it. `code` must be one of the target's codes (from TakeEventCode).
-void PostEvent(TEventControl& target, int code, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
+void PostEvent(TEventTarget& target, int code, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
 
 // Queues a quit request for a thread (the calling one included). Answers false when that thread has no
 // event loop (it never registered an object or ran a loop).

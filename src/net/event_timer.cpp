@@ -5,7 +5,7 @@
 
 namespace qvn::net {
 
-TEventTimer::TEventTimer() : TEventControl(1) { timerCode_ = TakeEventCode(); }
+TEventTimer::TEventTimer() : TEventTarget(1) { timerCode_ = TakeEventCode(); }
 
 TEventTimer::~TEventTimer() { Stop(); }
 
@@ -16,7 +16,7 @@ void TEventTimer::Stop() { Loop().StopTimer(DispatcherId(), timerCode_); }
 bool TEventTimer::Active() const { return Loop().TimerActive(DispatcherId(), timerCode_); }
 
 bool TEventTimer::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
-  if (code != timerCode_) return TEventControl::HandleEvent(code, wParam, lParam);
+  if (code != timerCode_) return TEventTarget::HandleEvent(code, wParam, lParam);
   if (Loop().TakeTimerExpiry(DispatcherId(), timerCode_, wParam) && OnTimer) OnTimer(*this);
   return true;
 }

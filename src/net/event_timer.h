@@ -9,7 +9,7 @@ namespace qvn::net {
 
 // One-shot timer delivered as an event on the owning thread's loop. Start and Stop may be called from
 // any thread; a stopped or restarted timer never delivers its earlier expiry.
-class TEventTimer : public TEventControl {
+class TEventTimer : public TEventTarget {
  public:
   using TTimerEvent = std::function<void(TEventTimer& sender)>;
 

@@ -36,7 +36,7 @@ int LookupHost(const std::string& host, std::vector<std::string>& addresses) {
   return addresses.empty() ? 11004 : 0;
 }
 
-std::shared_ptr<THostLookupJob> THostLookupJob::Start(const std::string& host, TEventControl& target, int code,
+std::shared_ptr<THostLookupJob> THostLookupJob::Start(const std::string& host, TEventTarget& target, int code,
                                                       std::uint64_t serial) {
   auto job = std::make_shared<THostLookupJob>(target, code, serial);
   std::thread([job, host] {

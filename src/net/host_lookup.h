@@ -10,7 +10,7 @@
 
 namespace qvn::net {
 
-class TEventControl;
+class TEventTarget;
 
 // The addresses of `host`, IPv4 and IPv6, as numeric text ("192.0.2.7", "::1") in the resolver's order,
 // each once. Answers 0 or a Windows Sockets code (11001 when the name does not resolve, 11004 when it
@@ -22,11 +22,11 @@ int LookupHost(const std::string& host, std::vector<std::string>& addresses);
 // its fields are guarded by its own lock, and the helper's reference keeps it alive after a cancel.
 class THostLookupJob {
  public:
-  THostLookupJob(TEventControl& target, int code, std::uint64_t serial)
+  THostLookupJob(TEventTarget& target, int code, std::uint64_t serial)
       : target_(&target), code_(code), serial_(serial) {}
 
   // Starts the helper thread; raises std::system_error when it cannot.
-  static std::shared_ptr<THostLookupJob> Start(const std::string& host, TEventControl& target, int code,
+  static std::shared_ptr<THostLookupJob> Start(const std::string& host, TEventTarget& target, int code,
                                                std::uint64_t serial);
   // After it the helper posts nothing (it may still be running).
   void Cancel();
@@ -38,7 +38,7 @@ class THostLookupJob {
   void Finish(int error, std::vector<std::string> addresses);
 
   std::mutex lock_;
-  TEventControl* target_;  // null once cancelled
+  TEventTarget* target_;  // null once cancelled
   const int code_;
   const std::uint64_t serial_;
   int error_ = 0;

@@ -29,7 +29,7 @@ std::int64_t NowNs() {
 
 }  // namespace
 
-TThreadLoop::TThreadLoop(std::thread::id owner) : owner_(owner) {
+TLoop::TLoop(std::thread::id owner) : owner_(owner) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) RaiseSystem("epoll_create1");
   eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -47,21 +47,21 @@ TThreadLoop::TThreadLoop(std::thread::id owner) : owner_(owner) {
   }
 }
 
-TThreadLoop::~TThreadLoop() {
+TLoop::~TLoop() {
   close(eventFd_);
   close(epollFd_);
 }
 
 // ---- the queue ----
 
-void TThreadLoop::Wake() {
+void TLoop::Wake() {
   if (std::this_thread::get_id() == owner_) return;  // the owner looks at the queue before it waits
   std::uint64_t one = 1;
   while (write(eventFd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void TThreadLoop::Push(const QueuedEvent& event) {
+void TLoop::Push(const QueuedEvent& event) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     queue_.push_back(event);
@@ -69,7 +69,7 @@ void TThreadLoop::Push(const QueuedEvent& event) {
   Wake();
 }
 
-void TThreadLoop::Collect(int timeoutMs) {
+void TLoop::Collect(int timeoutMs) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     timeoutMs = TimerWait(timeoutMs);
@@ -95,7 +95,7 @@ void TThreadLoop::Collect(int timeoutMs) {
   QueueDueTimers();
 }
 
-bool TThreadLoop::Next(QueuedEvent& event, bool wait) {
+bool TLoop::Next(QueuedEvent& event, bool wait) {
   // Events already found are delivered before the OS is asked again: one readiness poll per pass
   // through the queue, not per event; what arrives meanwhile queues behind them.
   if (uncollected_ > 0) {
@@ -125,8 +125,8 @@ bool TThreadLoop::Next(QueuedEvent& event, bool wait) {
   }
 }
 
-void TThreadLoop::Dispatch(const QueuedEvent& event) {
-  TEventControl* target = nullptr;
+void TLoop::Dispatch(const QueuedEvent& event) {
+  TEventTarget* target = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = dispatchers_.find(event.dispatcherId);
@@ -142,7 +142,7 @@ void TThreadLoop::Dispatch(const QueuedEvent& event) {
 
 // ---- dispatchers ----
 
-std::uint64_t TThreadLoop::Reserve(TEventControl* owner, int count, std::vector<int>& codes) {
+std::uint64_t TLoop::Reserve(TEventTarget* owner, int count, std::vector<int>& codes) {
   std::lock_guard<std::mutex> guard(mutex_);
   TEventDispatcher* chosen = nullptr;
   for (auto& [id, dispatcher] : dispatchers_) {
@@ -159,7 +159,7 @@ std::uint64_t TThreadLoop::Reserve(TEventControl* owner, int count, std::vector<
   return chosen->Id();
 }
 
-void TThreadLoop::Release(std::uint64_t dispatcherId, const std::vector<int>& codes) {
+void TLoop::Release(std::uint64_t dispatcherId, const std::vector<int>& codes) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = dispatchers_.find(dispatcherId);
   if (it == dispatchers_.end()) return;
@@ -176,7 +176,7 @@ void TThreadLoop::Release(std::uint64_t dispatcherId, const std::vector<int>& co
 
 // ---- fd readiness ----
 
-void TThreadLoop::ApplyArm(int fd, FdWatch& watch, std::uint32_t events) {
+void TLoop::ApplyArm(int fd, FdWatch& watch, std::uint32_t events) {
   if (events == 0) {
     if (watch.registered) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     watch.registered = false;
@@ -189,14 +189,14 @@ void TThreadLoop::ApplyArm(int fd, FdWatch& watch, std::uint32_t events) {
   watch.registered = true;
 }
 
-void TThreadLoop::Watch(int fd, std::uint64_t dispatcherId, int code, std::uint32_t events) {
+void TLoop::Watch(int fd, std::uint64_t dispatcherId, int code, std::uint32_t events) {
   std::lock_guard<std::mutex> guard(mutex_);
   FdWatch& watch = watches_[fd];
   watch = FdWatch{dispatcherId, code};
   ApplyArm(fd, watch, events);
 }
 
-bool TThreadLoop::Arm(int fd, std::uint32_t events) {
+bool TLoop::Arm(int fd, std::uint32_t events) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = watches_.find(fd);
   if (it == watches_.end() || it->second.queued) return false;
@@ -204,13 +204,13 @@ bool TThreadLoop::Arm(int fd, std::uint32_t events) {
   return true;
 }
 
-void TThreadLoop::Delivered(int fd) {
+void TLoop::Delivered(int fd) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = watches_.find(fd);
   if (it != watches_.end()) it->second.queued = false;
 }
 
-void TThreadLoop::Unwatch(int fd) {
+void TLoop::Unwatch(int fd) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
@@ -226,7 +226,7 @@ void TThreadLoop::Unwatch(int fd) {
 
 // ---- timers ----
 
-int TThreadLoop::TimerWait(int timeoutMs) {
+int TLoop::TimerWait(int timeoutMs) {
   if (timeoutMs == 0) return 0;
   std::int64_t first = INT64_MAX;
   for (const auto& [key, timer] : timers_)
@@ -237,7 +237,7 @@ int TThreadLoop::TimerWait(int timeoutMs) {
   return timeoutMs;
 }
 
-void TThreadLoop::QueueDueTimers() {
+void TLoop::QueueDueTimers() {
   if (timers_.empty()) return;
   std::int64_t now = NowNs();
   std::vector<std::pair<std::int64_t, TimerKey>> due;
@@ -252,7 +252,7 @@ void TThreadLoop::QueueDueTimers() {
     queue_.push_back({false, key.first, key.second, static_cast<std::intptr_t>(timers_[key].generation), 0});
 }
 
-void TThreadLoop::StartTimer(std::uint64_t dispatcherId, int code, unsigned milliseconds) {
+void TLoop::StartTimer(std::uint64_t dispatcherId, int code, unsigned milliseconds) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     Timer& timer = timers_[{dispatcherId, code}];
@@ -263,17 +263,17 @@ void TThreadLoop::StartTimer(std::uint64_t dispatcherId, int code, unsigned mill
   Wake();
 }
 
-void TThreadLoop::StopTimer(std::uint64_t dispatcherId, int code) {
+void TLoop::StopTimer(std::uint64_t dispatcherId, int code) {
   std::lock_guard<std::mutex> guard(mutex_);
   timers_.erase({dispatcherId, code});
 }
 
-bool TThreadLoop::TimerActive(std::uint64_t dispatcherId, int code) {
+bool TLoop::TimerActive(std::uint64_t dispatcherId, int code) {
   std::lock_guard<std::mutex> guard(mutex_);
   return timers_.contains({dispatcherId, code});
 }
 
-bool TThreadLoop::TakeTimerExpiry(std::uint64_t dispatcherId, int code, std::intptr_t generation) {
+bool TLoop::TakeTimerExpiry(std::uint64_t dispatcherId, int code, std::intptr_t generation) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = timers_.find({dispatcherId, code});
   if (it == timers_.end() || it->second.armed || it->second.generation != static_cast<std::uint64_t>(generation))

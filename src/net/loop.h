@@ -14,10 +14,10 @@
 
 namespace qvn::net {
 
-class TEventControl;
+class TEventTarget;
 class TEventDispatcher;
 
-class TThreadLoop {
+class TLoop {
  public:
   struct QueuedEvent {
     bool quit = false;
@@ -27,10 +27,10 @@ class TThreadLoop {
     std::intptr_t lParam = 0;
   };
 
-  explicit TThreadLoop(std::thread::id owner);
-  ~TThreadLoop();
-  TThreadLoop(const TThreadLoop&) = delete;
-  TThreadLoop& operator=(const TThreadLoop&) = delete;
+  explicit TLoop(std::thread::id owner);
+  ~TLoop();
+  TLoop(const TLoop&) = delete;
+  TLoop& operator=(const TLoop&) = delete;
 
   std::thread::id Owner() const { return owner_; }
   void Push(const QueuedEvent& event);
@@ -41,7 +41,7 @@ class TThreadLoop {
 
   // Reserves `count` codes for `owner` on a dispatcher of this thread with room (a new one when none
   // has); answers the dispatcher's id and fills `codes`.
-  std::uint64_t Reserve(TEventControl* owner, int count, std::vector<int>& codes);
+  std::uint64_t Reserve(TEventTarget* owner, int count, std::vector<int>& codes);
   // Releases the codes, drops their queued events and destroys the dispatcher once it is empty.
   void Release(std::uint64_t dispatcherId, const std::vector<int>& codes);
 

@@ -9,9 +9,9 @@
 
 namespace qvn::net {
 
-TBufferHandler::TBufferHandler(int bufSize) : bufSize_(bufSize > 0 ? bufSize : kDefaultBufSize) {}
+TSendBuffer::TSendBuffer(int bufSize) : bufSize_(bufSize > 0 ? bufSize : kDefaultBufSize) {}
 
-void TBufferHandler::Write(const void* data, std::size_t n) {
+void TSendBuffer::Write(const void* data, std::size_t n) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const char* src = static_cast<const char*>(data);
   while (n > 0) {
@@ -21,7 +21,7 @@ void TBufferHandler::Write(const void* data, std::size_t n) {
       else
         inUse_.splice(inUse_.end(), pool_, pool_.begin());
     }
-    TBufferBlock& block = inUse_.back();
+    TSendBlock& block = inUse_.back();
     std::size_t room = static_cast<std::size_t>(block.size - block.writePos);
     std::size_t chunk = n < room ? n : room;
     std::memcpy(block.data.get() + block.writePos, src, chunk);
@@ -31,22 +31,22 @@ void TBufferHandler::Write(const void* data, std::size_t n) {
   }
 }
 
-const char* TBufferHandler::First(int& count) {
+const char* TSendBuffer::First(int& count) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (inUse_.empty()) {
     count = 0;
     return nullptr;
   }
-  TBufferBlock& block = inUse_.front();
+  TSendBlock& block = inUse_.front();
   count = block.writePos - block.readPos;
   return block.data.get() + block.readPos;
 }
 
-void TBufferHandler::Remove(int n) {
+void TSendBuffer::Remove(int n) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (n < 0) throw qvn::Error("TBufferHandler.Remove: negative count");
-  if (inUse_.empty()) throw qvn::Error("TBufferHandler.Remove: no block in use");
-  TBufferBlock& block = inUse_.front();
+  if (n < 0) throw qvn::Error("TSendBuffer.Remove: negative count");
+  if (inUse_.empty()) throw qvn::Error("TSendBuffer.Remove: no block in use");
+  TSendBlock& block = inUse_.front();
   int pending = block.writePos - block.readPos;
   block.readPos += n < pending ? n : pending;
   if (block.readPos == block.writePos) {
@@ -55,21 +55,21 @@ void TBufferHandler::Remove(int n) {
   }
 }
 
-bool TBufferHandler::Empty() const {
+bool TSendBuffer::Empty() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return inUse_.empty() || inUse_.front().writePos == inUse_.front().readPos;
 }
 
-void TBufferHandler::Clear() {
+void TSendBuffer::Clear() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (TBufferBlock& block : inUse_) block.readPos = block.writePos = 0;
+  for (TSendBlock& block : inUse_) block.readPos = block.writePos = 0;
   pool_.splice(pool_.begin(), inUse_);
 }
 
-int TBufferHandler::Gather(iovec* parts, int max) {
+int TSendBuffer::Gather(iovec* parts, int max) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   int n = 0;
-  for (TBufferBlock& block : inUse_) {
+  for (TSendBlock& block : inUse_) {
     if (n == max) break;
     if (block.writePos == block.readPos) continue;
     parts[n].iov_base = block.data.get() + block.readPos;
@@ -79,10 +79,10 @@ int TBufferHandler::Gather(iovec* parts, int max) {
   return n;
 }
 
-void TBufferHandler::RemoveBytes(std::size_t n) {
+void TSendBuffer::RemoveBytes(std::size_t n) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   while (n > 0 && !inUse_.empty()) {
-    TBufferBlock& block = inUse_.front();
+    TSendBlock& block = inUse_.front();
     std::size_t pending = static_cast<std::size_t>(block.writePos - block.readPos);
     std::size_t take = n < pending ? n : pending;
     Remove(static_cast<int>(take));
@@ -90,10 +90,10 @@ void TBufferHandler::RemoveBytes(std::size_t n) {
   }
 }
 
-std::size_t TBufferHandler::Pending() const {
+std::size_t TSendBuffer::Pending() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::size_t total = 0;
-  for (const TBufferBlock& block : inUse_) total += static_cast<std::size_t>(block.writePos - block.readPos);
+  for (const TSendBlock& block : inUse_) total += static_cast<std::size_t>(block.writePos - block.readPos);
   return total;
 }
 

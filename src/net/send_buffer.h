@@ -12,8 +12,8 @@ struct iovec;
 namespace qvn::net {
 
 // One block: BufSize bytes; the pending bytes lie between the read and the write positions.
-struct TBufferBlock {
-  explicit TBufferBlock(int size) : data(new char[size]), size(size) {}
+struct TSendBlock {
+  explicit TSendBlock(int size) : data(new char[size]), size(size) {}
   std::unique_ptr<char[]> data;
   int size;
   int writePos = 0;
@@ -22,12 +22,12 @@ struct TBufferBlock {
 
 // Every operation takes the handler's own lock; a caller that needs several operations to stay
 // consistent (queue and send) holds it across them with lock()/unlock() (it is recursive).
-class TBufferHandler {
+class TSendBuffer {
  public:
   static constexpr int kDefaultBufSize = 1460;
 
   // A size of 0 or less means 1460.
-  explicit TBufferHandler(int bufSize = kDefaultBufSize);
+  explicit TSendBuffer(int bufSize = kDefaultBufSize);
 
   int BufSize() const { return bufSize_; }
   // Appends `n` bytes: fills the last block in use, then takes spare blocks (or new ones).
@@ -55,8 +55,8 @@ class TBufferHandler {
  private:
   mutable std::recursive_mutex lock_;
   int bufSize_;
-  std::list<TBufferBlock> inUse_;
-  std::list<TBufferBlock> pool_;
+  std::list<TSendBlock> inUse_;
+  std::list<TSendBlock> pool_;
 };
 
 }  // namespace qvn::net

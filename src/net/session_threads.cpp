@@ -14,9 +14,9 @@
 namespace qvn::net {
 
 // The thread's target for "tasks are waiting": one event per batch of posts.
-class TLoopThread::TTaskQueue : public TEventControl {
+class TSessionThread::TTaskQueue : public TEventTarget {
  public:
-  TTaskQueue() : TEventControl(1), runCode_(TakeEventCode()) {}
+  TTaskQueue() : TEventTarget(1), runCode_(TakeEventCode()) {}
 
   void Post(std::function<void()> task) {
     bool first;
@@ -30,7 +30,7 @@ class TLoopThread::TTaskQueue : public TEventControl {
 
  protected:
   bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override {
-    if (code != runCode_) return TEventControl::HandleEvent(code, wParam, lParam);
+    if (code != runCode_) return TEventTarget::HandleEvent(code, wParam, lParam);
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -51,7 +51,7 @@ class TLoopThread::TTaskQueue : public TEventControl {
   std::deque<std::function<void()>> tasks_;  // guarded by lock_
 };
 
-TLoopThread::TLoopThread() {
+TSessionThread::TSessionThread() {
   std::promise<TTaskQueue*> ready;
   std::future<TTaskQueue*> started = ready.get_future();
   std::thread thread([&ready] {
@@ -70,12 +70,12 @@ TLoopThread::TLoopThread() {
   queue_ = started.get();
 }
 
-void TLoopThread::Post(std::function<void()> task) { queue_->Post(std::move(task)); }
+void TSessionThread::Post(std::function<void()> task) { queue_->Post(std::move(task)); }
 
-TLoopThread& NextSessionLoop() {
-  static std::vector<TLoopThread*>* loops = [] {
-    auto* made = new std::vector<TLoopThread*>;  // never freed: the threads never end
-    for (int i = 0; i < SessionLoopCount(); ++i) made->push_back(new TLoopThread);
+TSessionThread& NextSessionLoop() {
+  static std::vector<TSessionThread*>* loops = [] {
+    auto* made = new std::vector<TSessionThread*>;  // never freed: the threads never end
+    for (int i = 0; i < SessionLoopCount(); ++i) made->push_back(new TSessionThread);
     return made;
   }();
   static std::atomic<unsigned> turn{0};

@@ -11,13 +11,13 @@
 
 namespace qvn::net {
 
-class TLoopThread {
+class TSessionThread {
  public:
   // Starts the thread and waits until it serves. Raises std::system_error when no thread can be
   // started, and what its loop raises when it cannot register (the process is exiting).
-  TLoopThread();
-  TLoopThread(const TLoopThread&) = delete;
-  TLoopThread& operator=(const TLoopThread&) = delete;
+  TSessionThread();
+  TSessionThread(const TSessionThread&) = delete;
+  TSessionThread& operator=(const TSessionThread&) = delete;
 
   // Runs `task` on the thread after the tasks posted before it; any thread may call it. An
   // exception the task raises is dropped (a task reports its own errors).
@@ -44,6 +44,6 @@ inline int SessionLoopCount() {
 
 // One of the session loop threads, taken in turn. They start at the first call and never end; the
 // objects on them are freed by the tasks that made them.
-TLoopThread& NextSessionLoop();
+TSessionThread& NextSessionLoop();
 
 }  // namespace qvn::net

@@ -19,18 +19,18 @@
 
 namespace qvn::net {
 
-TWSocket::TWSocket(int extraCodes) : TEventControl(3 + extraCodes), sendBuffer_(TBufferHandler::kDefaultBufSize) {
+TTcpClient::TTcpClient(int extraCodes) : TEventTarget(3 + extraCodes), sendBuffer_(TSendBuffer::kDefaultBufSize) {
   readinessCode_ = TakeEventCode();
   postedReadinessCode_ = TakeEventCode();
   lookupCode_ = TakeEventCode();
 }
 
-TWSocket::~TWSocket() {
+TTcpClient::~TTcpClient() {
   destroying_ = true;
   CancelDnsLookup();
   if (fd_ >= 0) {
     try {
-      TWSocket::InternalClose(true, 0);
+      TTcpClient::InternalClose(true, 0);
     } catch (...) {
     }
   }
@@ -39,7 +39,7 @@ TWSocket::~TWSocket() {
 // ---- properties ----
 
 #define QVN_SET_CLOSED_PROPERTY(Name, member, cache)                                         \
-  void TWSocket::Set##Name(const std::string& value) {                                       \
+  void TTcpClient::Set##Name(const std::string& value) {                                     \
     if (state_ != wsClosed) throw ESocketException("Cannot change " #Name " if not closed"); \
     member = std::string(qvn::Trim(value));                                                  \
     cache                                                                                    \
@@ -50,15 +50,15 @@ QVN_SET_CLOSED_PROPERTY(Proto, proto_, resolvedProto_ = false; resolvedPort_ = f
 QVN_SET_CLOSED_PROPERTY(LocalPort, localPort_, )
 #undef QVN_SET_CLOSED_PROPERTY
 
-void TWSocket::SetLocalAddr(const std::string& value) {
+void TTcpClient::SetLocalAddr(const std::string& value) {
   if (state_ != wsClosed) throw ESocketException("Cannot change LocalAddr if not closed");
   localAddr_ = std::string(qvn::Trim(value));
   if (localAddr_.empty()) localAddr_ = "0.0.0.0";
 }
 
-void TWSocket::ChangeState(TSocketState newState) { state_ = newState; }
+void TTcpClient::ChangeState(TSocketState newState) { state_ = newState; }
 
-void TWSocket::ResetDefaults() {
+void TTcpClient::ResetDefaults() {
   addr_.clear();
   port_.clear();
   proto_ = "tcp";
@@ -71,7 +71,7 @@ void TWSocket::ResetDefaults() {
 }
 
 // The per-connection flags, as they stand before a connection starts.
-void TWSocket::ResetConnectionFlags() {
+void TTcpClient::ResetConnectionFlags() {
   allSent_ = true;
   closeInvoked_ = false;
   closeSeen_ = false;
@@ -82,7 +82,7 @@ void TWSocket::ResetConnectionFlags() {
 
 // ---- errors and events ----
 
-void TWSocket::SocketError(const std::string& operation, int code) {
+void TTcpClient::SocketError(const std::string& operation, int code) {
   lastError_ = code;
   std::string text = ErrorReport(code, operation);
   if ((code == 10054 || code == 10057) && fd_ >= 0) {
@@ -100,22 +100,22 @@ void TWSocket::SocketError(const std::string& operation, int code) {
   throw ESocketException(text);
 }
 
-void TWSocket::TriggerDataAvailable(int err) {
+void TTcpClient::TriggerDataAvailable(int err) {
   if (OnDataAvailable) OnDataAvailable(*this, static_cast<std::uint16_t>(err));
 }
-void TWSocket::TriggerSessionClosed(int err) {
+void TTcpClient::TriggerSessionClosed(int err) {
   if (OnSessionClosed) OnSessionClosed(*this, static_cast<std::uint16_t>(err));
 }
-void TWSocket::TriggerDataSent(int err) {
+void TTcpClient::TriggerDataSent(int err) {
   if (OnDataSent) OnDataSent(*this, static_cast<std::uint16_t>(err));
 }
-void TWSocket::TriggerSessionConnected(int err) {
+void TTcpClient::TriggerSessionConnected(int err) {
   if (OnSessionConnected) OnSessionConnected(*this, static_cast<std::uint16_t>(err));
 }
 
 // ---- name lookup ----
 
-void TWSocket::DnsLookup(const std::string& host) {
+void TTcpClient::DnsLookup(const std::string& host) {
   std::string name(qvn::Trim(host));
   if (name.empty()) throw ESocketException("DNS lookup: invalid host name.");
   CancelDnsLookup();
@@ -136,13 +136,13 @@ void TWSocket::DnsLookup(const std::string& host) {
   }
 }
 
-void TWSocket::CancelDnsLookup() {
+void TTcpClient::CancelDnsLookup() {
   if (!lookup_) return;
   std::shared_ptr<THostLookupJob> job = std::move(lookup_);  // outlives the job's lock taken below
   job->Cancel();
 }
 
-void TWSocket::OnLookupEvent(std::intptr_t serial) {
+void TTcpClient::OnLookupEvent(std::intptr_t serial) {
   if (!lookup_ || lookup_->Serial() != static_cast<std::uint64_t>(serial)) return;  // cancelled meanwhile
   int error = lookup_->TakeResult(lookupResultList_);
   lookup_.reset();
@@ -152,7 +152,7 @@ void TWSocket::OnLookupEvent(std::intptr_t serial) {
 
 // ---- connect ----
 
-void TWSocket::ResolveForConnect() {
+void TTcpClient::ResolveForConnect() {
   try {
     if (!resolvedProto_) {
       TResolvedProto resolved = ResolveProto(proto_);
@@ -173,7 +173,7 @@ void TWSocket::ResolveForConnect() {
   }
 }
 
-void TWSocket::Connect() {
+void TTcpClient::Connect() {
   if (fd_ >= 0 && state_ != wsClosed) throw ESocketException("Connect: Socket already in use");
   if (port_.empty()) throw ESocketException("Connect: No Port Specified");
   if (addr_.empty()) throw ESocketException("Connect: No IP Address Specified");
@@ -264,7 +264,7 @@ void TWSocket::Connect() {
 
 // ---- close ----
 
-void TWSocket::InternalClose(bool shutdownSend, int error) {
+void TTcpClient::InternalClose(bool shutdownSend, int error) {
   if (fd_ < 0) {
     if (state_ != wsClosed) ChangeState(wsClosed);
     ResetDefaults();
@@ -282,9 +282,9 @@ void TWSocket::InternalClose(bool shutdownSend, int error) {
   ResetDefaults();
 }
 
-void TWSocket::Close() { InternalClose(true, 0); }
+void TTcpClient::Close() { InternalClose(true, 0); }
 
-void TWSocket::InternalAbort(int error) {
+void TTcpClient::InternalAbort(int error) {
   CancelDnsLookup();
   sendBuffer_.Clear();
   if (fd_ >= 0 && state_ == wsConnected && protocol_ == IPPROTO_TCP) {
@@ -295,9 +295,9 @@ void TWSocket::InternalAbort(int error) {
   InternalClose(false, error);
 }
 
-void TWSocket::Abort() { InternalAbort(0); }
+void TTcpClient::Abort() { InternalAbort(0); }
 
-void TWSocket::ShutDown(int how) {
+void TTcpClient::ShutDown(int how) {
   if (fd_ < 0) return;
   ::shutdown(fd_, how);
   if (how == SHUT_WR || how == SHUT_RDWR) sendShutDown_ = true;

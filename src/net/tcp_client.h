@@ -25,13 +25,13 @@ enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 // Readiness bits of a readiness event (Windows Sockets numbering).
 enum : int { FD_READ = 0x01, FD_WRITE = 0x02, FD_CONNECT = 0x10, FD_CLOSE = 0x20 };
 
-class TWSocket : public TEventControl {
+class TTcpClient : public TEventTarget {
  public:
-  using TErrEvent = std::function<void(TWSocket& sender, std::uint16_t errCode)>;
+  using TErrEvent = std::function<void(TTcpClient& sender, std::uint16_t errCode)>;
 
   // `extraCodes`: event codes a derived class needs on top of the socket's own.
-  explicit TWSocket(int extraCodes = 0);
-  ~TWSocket() override;
+  explicit TTcpClient(int extraCodes = 0);
+  ~TTcpClient() override;
 
   // Connection properties, trimmed when set; setting one while not wsClosed raises
   // "Cannot change Addr if not closed" (and likewise Port, Proto, LocalAddr, LocalPort).
@@ -127,7 +127,7 @@ class TWSocket : public TEventControl {
   void TriggerDataSent(int err);
   void TriggerSessionConnected(int err);
 
-  TBufferHandler sendBuffer_;
+  TSendBuffer sendBuffer_;
   bool allSent_ = true;
   bool closeInvoked_ = false;
   bool destroying_ = false;

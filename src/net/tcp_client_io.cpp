@@ -25,7 +25,7 @@ bool ConnectionGone(int code) {
 
 // ---- readiness ----
 
-bool TWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
+bool TTcpClient::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
   if (code == readinessCode_) {
     Loop().Delivered(static_cast<int>(wParam));
     if (static_cast<int>(wParam) == fd_) armed_ = 0;  // one-shot: reported, so disarmed
@@ -42,15 +42,15 @@ bool TWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam)
     OnLookupEvent(wParam);
     return true;
   }
-  return TEventControl::HandleEvent(code, wParam, lParam);
+  return TEventTarget::HandleEvent(code, wParam, lParam);
 }
 
-void TWSocket::PostReadiness(int bits, int err) {
+void TTcpClient::PostReadiness(int bits, int err) {
   PostEvent(*this, postedReadinessCode_, static_cast<std::intptr_t>(handleSerial_),
             static_cast<std::intptr_t>(bits) | (static_cast<std::intptr_t>(err) << 16));
 }
 
-void TWSocket::OnReadiness(int fd, std::uint32_t epollEvents, int bits, int err) {
+void TTcpClient::OnReadiness(int fd, std::uint32_t epollEvents, int bits, int err) {
   if (fd < 0 || fd != fd_) return;  // an event of an earlier handle
   int closeErr = err;
   if (epollEvents != 0) {
@@ -81,9 +81,9 @@ void TWSocket::OnReadiness(int fd, std::uint32_t epollEvents, int bits, int err)
   if (fd == fd_) UpdateInterest();
 }
 
-bool TWSocket::WantWrite() { return !sendBuffer_.Empty(); }
+bool TTcpClient::WantWrite() { return !sendBuffer_.Empty(); }
 
-void TWSocket::UpdateInterest() {
+void TTcpClient::UpdateInterest() {
   if (fd_ < 0) return;
   std::uint32_t events = 0;
   if (state_ == wsConnected) {
@@ -96,7 +96,7 @@ void TWSocket::UpdateInterest() {
   if (Loop().Arm(fd_, events)) armed_ = events;
 }
 
-void TWSocket::Do_FD_CONNECT(int err) {
+void TTcpClient::Do_FD_CONNECT(int err) {
   connectEventSeen_ = true;
   if (state_ == wsConnected) return;
   ChangeState(wsConnected);
@@ -104,7 +104,7 @@ void TWSocket::Do_FD_CONNECT(int err) {
   if (err != 0 && state_ != wsClosed) Close();
 }
 
-void TWSocket::Do_FD_READ(int err) {
+void TTcpClient::Do_FD_READ(int err) {
   if (!connectEventSeen_ && state_ != wsConnected) {
     connectEventSeen_ = true;
     ChangeState(wsConnected);
@@ -113,7 +113,7 @@ void TWSocket::Do_FD_READ(int err) {
   ReceiveLoop(err);
 }
 
-void TWSocket::ReceiveLoop(int err) {
+void TTcpClient::ReceiveLoop(int err) {
   readEnabled_ = false;  // a recv (by the handler or the discard below) enables read readiness again
   for (;;) {
     lastError_ = 0;
@@ -139,12 +139,12 @@ void TWSocket::ReceiveLoop(int err) {
   }
 }
 
-void TWSocket::Do_FD_WRITE(int err) {
+void TTcpClient::Do_FD_WRITE(int err) {
   TryToSend();
   if (fd_ >= 0 && sendBuffer_.Empty()) TriggerDataSent(err);
 }
 
-void TWSocket::Do_FD_CLOSE(int err) {
+void TTcpClient::Do_FD_CLOSE(int err) {
   if (state_ == wsConnecting || fd_ < 0) return;
   closeSeen_ = true;
   if (BytesWaiting() > 0) ReceiveLoop(0);
@@ -158,7 +158,7 @@ void TWSocket::Do_FD_CLOSE(int err) {
 
 // ---- receive ----
 
-int TWSocket::RawReceive(void* buffer, int size) {
+int TTcpClient::RawReceive(void* buffer, int size) {
   if (fd_ < 0) {
     lastError_ = 10057;
     return -1;
@@ -177,9 +177,9 @@ int TWSocket::RawReceive(void* buffer, int size) {
   return static_cast<int>(n);
 }
 
-int TWSocket::Receive(void* buffer, int size) { return RawReceive(buffer, size); }
+int TTcpClient::Receive(void* buffer, int size) { return RawReceive(buffer, size); }
 
-int TWSocket::BytesWaiting() {
+int TTcpClient::BytesWaiting() {
   if (fd_ < 0) return 0;
   int count = 0;
   if (ioctl(fd_, FIONREAD, &count) != 0) {
@@ -191,7 +191,7 @@ int TWSocket::BytesWaiting() {
 
 // ---- send ----
 
-int TWSocket::RawSend(const void* data, int size) {
+int TTcpClient::RawSend(const void* data, int size) {
   ssize_t n = ::send(fd_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   if (n < 0) {
     int code = errno == EPIPE && sendShutDown_ ? 10058 : WinsockErrorFromErrno(errno);
@@ -201,8 +201,8 @@ int TWSocket::RawSend(const void* data, int size) {
   return static_cast<int>(n);
 }
 
-int TWSocket::SendBuffered() {
-  std::unique_lock<TBufferHandler> guard(sendBuffer_);
+int TTcpClient::SendBuffered() {
+  std::unique_lock<TSendBuffer> guard(sendBuffer_);
   for (;;) {
     // The blocks go out as they are, several in one gathering write.
     iovec parts[64];
@@ -225,7 +225,7 @@ int TWSocket::SendBuffered() {
   }
 }
 
-void TWSocket::TryToSend() {
+void TTcpClient::TryToSend() {
   if (fd_ < 0 || sendBuffer_.Empty()) {
     allSent_ = true;
     return;
@@ -247,14 +247,14 @@ void TWSocket::TryToSend() {
     UpdateInterest();
 }
 
-void TWSocket::PutDataInSendBuffer(const void* data, int n) {
+void TTcpClient::PutDataInSendBuffer(const void* data, int n) {
   if (n <= 0) return;
-  std::lock_guard<TBufferHandler> guard(sendBuffer_);
+  std::lock_guard<TSendBuffer> guard(sendBuffer_);
   sendBuffer_.Write(data, static_cast<std::size_t>(n));
   allSent_ = false;
 }
 
-int TWSocket::Send(const void* data, int n) {
+int TTcpClient::Send(const void* data, int n) {
   if (state_ != wsConnected) {
     SocketError("Send", 10057);
     return -1;
@@ -273,7 +273,7 @@ int TWSocket::Send(const void* data, int n) {
   return n > 0 ? n : 0;
 }
 
-int TWSocket::SendText(const std::string& text) {
+int TTcpClient::SendText(const std::string& text) {
   if (text.empty()) return 0;
   return Send(text.data(), static_cast<int>(text.size()));
 }

@@ -7,36 +7,36 @@
 
 namespace qvn::net {
 
-TSslWSocket::TSslWSocket(int extraCodes) : TWSocket(4 + extraCodes) {
-  for (int& code : sslEventCode_) code = TakeEventCode();
+TTlsClient::TTlsClient(int extraCodes) : TTcpClient(4 + extraCodes) {
+  for (int& code : tlsEventCode_) code = TakeEventCode();
   closeRequestCode_ = TakeEventCode();
 }
 
-TSslWSocket::~TSslWSocket() {
+TTlsClient::~TTlsClient() {
   destroying_ = true;
-  ResetSslSession();
+  ResetTlsSession();
   if (libraryLoaded_) UnloadTlsLibrary();
 }
 
-TSslHandshakeState TSslWSocket::HandshakeState() const {
+TTlsHandshakeState TTlsClient::HandshakeState() const {
   if (pipe_ == nullptr) return idleState_;
   switch (pipe_->HandshakeState()) {
     case TTlsPipe::Handshake::InProgress:
-      return sslHandshakeInProgress;
+      return tlsHandshakeInProgress;
     case TTlsPipe::Handshake::Done:
-      return sslHandshakeDone;
+      return tlsHandshakeDone;
     case TTlsPipe::Handshake::Failed:
-      return sslHandshakeFailed;
+      return tlsHandshakeFailed;
     case TTlsPipe::Handshake::PeerClosed:
-      return sslHandshakePeerClosed;
+      return tlsHandshakePeerClosed;
     case TTlsPipe::Handshake::ShutDown:
-      return sslHandshakeShutDown;
+      return tlsHandshakeShutDown;
   }
-  return sslHandshakeNone;
+  return tlsHandshakeNone;
 }
 
-bool TSslWSocket::WantRead() {
-  if (!TlsActive()) return TWSocket::WantRead();
+bool TTlsClient::WantRead() {
+  if (!TlsActive()) return TTcpClient::WantRead();
   return readEnabled_ && pipe_->NetworkRoom() > 0;
 }
 
@@ -45,34 +45,34 @@ bool TSslWSocket::WantRead() {
 // leave output in the pipe, or a write the pipe wants repeated, without posting a write step (it may
 // not); with the buffer empty no readiness would be armed and the connection would stall. So while
 // the engine waits, the socket waits for write readiness, and the write step that follows catches up.
-bool TSslWSocket::WantWrite() {
-  if (TWSocket::WantWrite()) return true;
-  return TlsActive() && networkError_ == 0 && !flags_.mayFdWrite && !flags_.queued[sslFdWrite];
+bool TTlsClient::WantWrite() {
+  if (TTcpClient::WantWrite()) return true;
+  return TlsActive() && networkError_ == 0 && !flags_.mayFdWrite && !flags_.queued[tlsFdWrite];
 }
 
 // ---- session start and reset ----
 
-void TSslWSocket::StartSslHandshake() {
-  if (!sslEnable_) return;
+void TTlsClient::StartTlsHandshake() {
+  if (!tlsEnable_) return;
   if (context_ == nullptr) throw ESslContextException("SSL requires a context object");
-  if (pipe_ != nullptr) ResetSslSession();
-  idleState_ = sslHandshakeStarting;
+  if (pipe_ != nullptr) ResetTlsSession();
+  idleState_ = tlsHandshakeStarting;
   try {
     if (context_->Context() == nullptr) context_->PrepareContext();
-    InitSSLConnection();
+    InitTlsConnection();
   } catch (...) {
-    idleState_ = sslHandshakeNone;
-    ResetSslSession();
+    idleState_ = tlsHandshakeNone;
+    ResetTlsSession();
     throw;
   }
 }
 
-void TSslWSocket::InitSSLConnection() {
-  idleShutdown_ = TSslShutdown::None;
+void TTlsClient::InitTlsConnection() {
+  idleShutdown_ = TTlsShutdown::None;
   networkError_ = 0;
   flags_.closeCalled = false;
   flags_.queued = {};
-  flags_.mayFdRead = flags_.mayDoRecv = flags_.mayFdWrite = flags_.maySslTryToSend = true;
+  flags_.mayFdRead = flags_.mayDoRecv = flags_.mayFdWrite = flags_.mayTlsTryToSend = true;
   if (!libraryLoaded_) {
     LoadTlsLibrary();
     libraryLoaded_ = true;
@@ -86,38 +86,38 @@ void TSslWSocket::InitSSLConnection() {
     PostEvent(*this, closeRequestCode_, static_cast<std::intptr_t>(serial));
   };
   pipe_->StartHandshake();        // queues the ClientHello in the pair
-  idleState_ = sslHandshakeNone;  // from here on the pipe tells the state
+  idleState_ = tlsHandshakeNone;  // from here on the pipe tells the state
   if (state_ == wsConnected) {
-    TriggerEvent(sslFdRead);
-    TriggerEvent(sslFdWrite);
+    TriggerEvent(tlsFdRead);
+    TriggerEvent(tlsFdWrite);
   }
   lastError_ = -1;  // ends a receive loop that started the handshake from OnDataAvailable
 }
 
-void TSslWSocket::ResetSslSession() {
+void TTlsClient::ResetTlsSession() {
   negotiatedVersion_ = "Unknown";
   negotiatedCipher_ = "Unknown";
   cipherSecretBits_ = 0;
   cipherTotalBits_ = 0;
-  if (idleState_ != sslHandshakeStarting) idleState_ = sslHandshakeNone;
+  if (idleState_ != tlsHandshakeStarting) idleState_ = tlsHandshakeNone;
   flags_.queued = {};
   if (pipe_ == nullptr) return;
   pipe_.reset();
-  idleShutdown_ = TSslShutdown::Complete;
-  sslBuffer_.Clear();
-  flags_.sslAllSent = true;
+  idleShutdown_ = TTlsShutdown::Complete;
+  tlsBuffer_.Clear();
+  flags_.tlsAllSent = true;
   flags_.dataSentPending = false;
   allSent_ = true;
 }
 
-void TSslWSocket::SslHandshakeDone(int errCode) {
+void TTlsClient::TlsHandshakeDone(int errCode) {
   if (fd_ < 0) errCode = 1;
   if (errCode != 0 || pipe_ == nullptr) {
     if (pipe_ != nullptr) {
       verifyFailure_ = pipe_->VerifyFailure();
       pipe_->FailHandshake();
     } else {
-      idleState_ = sslHandshakeFailed;
+      idleState_ = tlsHandshakeFailed;
     }
   } else {
     negotiatedVersion_ = pipe_->Version();
@@ -129,49 +129,49 @@ void TSslWSocket::SslHandshakeDone(int errCode) {
   }
   bool disconnect = false;
   TX509Base peer;
-  if (OnSslHandshakeDone) OnSslHandshakeDone(*this, static_cast<std::uint16_t>(errCode), peer, disconnect);
+  if (OnTlsHandshakeDone) OnTlsHandshakeDone(*this, static_cast<std::uint16_t>(errCode), peer, disconnect);
   if (errCode == 0 && disconnect && fd_ >= 0) Close();
 }
 
 // ---- closing ----
 
-bool TSslWSocket::TlsShutdownComplete() { return networkError_ != 0 || (!NbioPending() && sendBuffer_.Empty()); }
+bool TTlsClient::TlsShutdownComplete() { return networkError_ != 0 || (!NbioPending() && sendBuffer_.Empty()); }
 
-void TSslWSocket::StartTlsShutdown() {
+void TTlsClient::StartTlsShutdown() {
   pipe_->SendCloseNotify();
   FlushNbio();
   if (TlsShutdownComplete()) FinishTlsShutdown();
 }
 
-void TSslWSocket::FinishTlsShutdown() {
+void TTlsClient::FinishTlsShutdown() {
   if (pipe_ != nullptr) pipe_->FinishShutdown();
   if (fd_ >= 0 && !sendShutDown_) {
     ::shutdown(fd_, SHUT_WR);
     sendShutDown_ = true;
   }
-  TriggerEvent(sslFdClose);
+  TriggerEvent(tlsFdClose);
 }
 
-void TSslWSocket::Close() {
-  if (!TlsActive()) return TWSocket::Close();
+void TTlsClient::Close() {
+  if (!TlsActive()) return TTcpClient::Close();
   flags_.closeCalled = true;
   if (HandshakeComplete() && DecryptedWaiting()) {
-    TriggerEvents();  // the waiting bytes are delivered first; sslFdClose follows
+    TriggerEvents();  // the waiting bytes are delivered first; tlsFdClose follows
     return;
   }
   if (!HandshakeComplete() || fd_ < 0) {
-    sslEnable_ = false;
-    ResetSslSession();
-    return TWSocket::Close();
+    tlsEnable_ = false;
+    ResetTlsSession();
+    return TTcpClient::Close();
   }
-  if (ShutdownState() == TSslShutdown::None && networkError_ == 0)
+  if (ShutdownState() == TTlsShutdown::None && networkError_ == 0)
     StartTlsShutdown();
   else
-    TriggerEvent(sslFdClose);
+    TriggerEvent(tlsFdClose);
   UpdateInterest();
 }
 
-void TSslWSocket::Ssl_FD_CLOSE(int err) {
+void TTlsClient::Tls_FD_CLOSE(int err) {
   if (state_ == wsConnecting || fd_ < 0) return;
   flags_.closeCalled = true;
   closeSeen_ = true;
@@ -181,22 +181,22 @@ void TSslWSocket::Ssl_FD_CLOSE(int err) {
       return;
     }
     if (BytesWaiting() > 0 && pipe_->NetworkRoom() > 0) {
-      Ssl_FD_READ();  // bytes still waiting in the OS are read first
-      if (pipe_ != nullptr && fd_ >= 0) TriggerEvent(sslFdClose);
+      Tls_FD_READ();  // bytes still waiting in the OS are read first
+      if (pipe_ != nullptr && fd_ >= 0) TriggerEvent(tlsFdClose);
       return;
     }
     if (lastError_ > 10000 && lastError_ != 10035) networkError_ = lastError_;
-    if (HandshakeComplete() && ShutdownState() != TSslShutdown::Complete && networkError_ == 0) {
-      if (ShutdownState() == TSslShutdown::None) StartTlsShutdown();
-      if (ShutdownState() != TSslShutdown::Complete) return;  // the close waits for the shutdown to go out
+    if (HandshakeComplete() && ShutdownState() != TTlsShutdown::Complete && networkError_ == 0) {
+      if (ShutdownState() == TTlsShutdown::None) StartTlsShutdown();
+      if (ShutdownState() != TTlsShutdown::Complete) return;  // the close waits for the shutdown to go out
     }
   }
   int code = err != 0 ? err : networkError_;
   if (!HandshakeComplete() && !destroying_) {
-    SslHandshakeDone(1);
+    TlsHandshakeDone(1);
     if (fd_ < 0) return;  // the handler closed or aborted the socket
   }
-  if (state_ == wsConnected && code == 0 && ShutdownState() != TSslShutdown::Complete && !sendShutDown_) {
+  if (state_ == wsConnected && code == 0 && ShutdownState() != TTlsShutdown::Complete && !sendShutDown_) {
     ::shutdown(fd_, SHUT_WR);
     sendShutDown_ = true;
   }
@@ -205,60 +205,60 @@ void TSslWSocket::Ssl_FD_CLOSE(int err) {
     TriggerSessionClosed(code);
     if (fd_ < 0) return;
   }
-  sslEnable_ = false;
-  ResetSslSession();
+  tlsEnable_ = false;
+  ResetTlsSession();
   InternalClose(false, code);
 }
 
-void TSslWSocket::Abort() {
-  sslEnable_ = false;
-  ResetSslSession();
-  TWSocket::Abort();
+void TTlsClient::Abort() {
+  tlsEnable_ = false;
+  ResetTlsSession();
+  TTcpClient::Abort();
 }
 
 // ---- readiness and internal events ----
 
-void TSslWSocket::Do_FD_CONNECT(int err) {
-  TWSocket::Do_FD_CONNECT(err);
-  if (sslEnable_ && err == 0 && pipe_ == nullptr && state_ == wsConnected) {
+void TTlsClient::Do_FD_CONNECT(int err) {
+  TTcpClient::Do_FD_CONNECT(err);
+  if (tlsEnable_ && err == 0 && pipe_ == nullptr && state_ == wsConnected) {
     try {
-      StartSslHandshake();
+      StartTlsHandshake();
     } catch (const std::exception& e) {
-      sslEnable_ = false;
-      ResetSslSession();
+      tlsEnable_ = false;
+      ResetTlsSession();
       InternalClose(true, 10053);
       HandleBgException(e);
     }
   }
 }
 
-void TSslWSocket::Do_FD_READ(int err) {
-  if (!TlsActive()) return TWSocket::Do_FD_READ(err);
-  Ssl_FD_READ();
+void TTlsClient::Do_FD_READ(int err) {
+  if (!TlsActive()) return TTcpClient::Do_FD_READ(err);
+  Tls_FD_READ();
 }
 
-void TSslWSocket::Do_FD_WRITE(int err) {
-  if (!TlsActive()) return TWSocket::Do_FD_WRITE(err);
-  Ssl_FD_WRITE();
+void TTlsClient::Do_FD_WRITE(int err) {
+  if (!TlsActive()) return TTcpClient::Do_FD_WRITE(err);
+  Tls_FD_WRITE();
 }
 
-void TSslWSocket::Do_FD_CLOSE(int err) {
-  if (pipe_ == nullptr) return TWSocket::Do_FD_CLOSE(err);
-  Ssl_FD_CLOSE(err);
+void TTlsClient::Do_FD_CLOSE(int err) {
+  if (pipe_ == nullptr) return TTcpClient::Do_FD_CLOSE(err);
+  Tls_FD_CLOSE(err);
 }
 
-bool TSslWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
-  for (int kind = sslFdRead; kind <= sslFdClose; ++kind) {
-    if (code != sslEventCode_[kind]) continue;
+bool TTlsClient::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) {
+  for (int kind = tlsFdRead; kind <= tlsFdClose; ++kind) {
+    if (code != tlsEventCode_[kind]) continue;
     if (static_cast<std::uint64_t>(wParam) != sessionSerial_) return true;  // of an earlier session
     flags_.queued[kind] = false;
     if (!TlsActive() || fd_ < 0) return true;
-    if (kind == sslFdRead)
-      Ssl_FD_READ();
-    else if (kind == sslFdWrite)
-      Ssl_FD_WRITE();
+    if (kind == tlsFdRead)
+      Tls_FD_READ();
+    else if (kind == tlsFdWrite)
+      Tls_FD_WRITE();
     else
-      Ssl_FD_CLOSE(0);
+      Tls_FD_CLOSE(0);
     UpdateInterest();
     return true;
   }
@@ -266,7 +266,7 @@ bool TSslWSocket::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lPar
     if (static_cast<std::uint64_t>(wParam) == sessionSerial_ && fd_ >= 0) Close();
     return true;
   }
-  return TWSocket::HandleEvent(code, wParam, lParam);
+  return TTcpClient::HandleEvent(code, wParam, lParam);
 }
 
 }  // namespace qvn::net

@@ -1,7 +1,7 @@
 // The TCP client socket with TLS inside: a TLS pipe (tls_pipe.h) holds the session, and the socket
 // moves its encrypted bytes to and from the network and its plaintext to and from the owner, scheduled
-// through three internal events. Off unless SslEnable is set; above it the same Receive / Send / Close
-// and events as on a plain socket, plus OnSslHandshakeDone. Owner: the creating thread.
+// through three internal events. Off unless TlsEnable is set; above it the same Receive / Send / Close
+// and events as on a plain socket, plus OnTlsHandshakeDone. Owner: the creating thread.
 #pragma once
 
 #include <array>
@@ -15,46 +15,46 @@
 
 namespace qvn::net {
 
-// The peer certificate handed to OnSslHandshakeDone; always empty: the context's verification and
-// the peer name (SetSslPeerName) check the certificate inside the handshake, and nobody reads it after.
+// The peer certificate handed to OnTlsHandshakeDone; always empty: the context's verification and
+// the peer name (SetTlsPeerName) check the certificate inside the handshake, and nobody reads it after.
 class TX509Base {
  public:
   bool IsEmpty() const { return true; }
 };
 
-enum TSslHandshakeState {
-  sslHandshakeNone,
-  sslHandshakeStarting,
-  sslHandshakeInProgress,
-  sslHandshakeFailed,
-  sslHandshakeDone,
-  sslHandshakePeerClosed,
-  sslHandshakeShutDown
+enum TTlsHandshakeState {
+  tlsHandshakeNone,
+  tlsHandshakeStarting,
+  tlsHandshakeInProgress,
+  tlsHandshakeFailed,
+  tlsHandshakeDone,
+  tlsHandshakePeerClosed,
+  tlsHandshakeShutDown
 };
 
-class TSslWSocket : public TWSocket {
+class TTlsClient : public TTcpClient {
  public:
   // errCode 0 success, 1 failure; setting `disconnect` on success makes the socket Close.
-  using TSslHandshakeDoneEvent =
-      std::function<void(TSslWSocket& sender, std::uint16_t errCode, const TX509Base& peerCert, bool& disconnect)>;
+  using TTlsHandshakeDoneEvent =
+      std::function<void(TTlsClient& sender, std::uint16_t errCode, const TX509Base& peerCert, bool& disconnect)>;
 
-  explicit TSslWSocket(int extraCodes = 0);
-  ~TSslWSocket() override;
+  explicit TTlsClient(int extraCodes = 0);
+  ~TTlsClient() override;
 
-  bool SslEnable() const { return sslEnable_; }
-  void SetSslEnable(bool value) { sslEnable_ = value; }
+  bool TlsEnable() const { return tlsEnable_; }
+  void SetTlsEnable(bool value) { tlsEnable_ = value; }
   // The shared settings; not owned, must outlive the socket's TLS sessions.
-  TSslContext* SslContext() const { return context_; }
-  void SetSslContext(TSslContext* context) { context_ = context; }
+  TTlsContext* TlsContext() const { return context_; }
+  void SetTlsContext(TTlsContext* context) { context_ = context; }
   // The name or address the peer's certificate must carry (see TTlsPipe::SetPeerName), for the
   // sessions started from now on; empty: none is checked and no SNI is sent.
-  const std::string& SslPeerName() const { return peerName_; }
-  void SetSslPeerName(const std::string& name) { peerName_ = name; }
+  const std::string& TlsPeerName() const { return peerName_; }
+  void SetTlsPeerName(const std::string& name) { peerName_ = name; }
   // After a failed handshake: why the peer's certificate was refused, empty when it was not.
-  const std::string& SslVerifyFailure() const { return verifyFailure_; }
+  const std::string& TlsVerifyFailure() const { return verifyFailure_; }
 
-  TSslHandshakeState HandshakeState() const;
-  TSslShutdown ShutdownState() const { return pipe_ != nullptr ? pipe_->ShutdownState() : idleShutdown_; }
+  TTlsHandshakeState HandshakeState() const;
+  TTlsShutdown ShutdownState() const { return pipe_ != nullptr ? pipe_->ShutdownState() : idleShutdown_; }
   int NetworkError() const { return networkError_; }
   int HandshakeCount() const { return pipe_ != nullptr ? pipe_->HandshakeCount() : 0; }
   // Valid after a successful handshake; "Unknown" / 0 otherwise.
@@ -63,17 +63,17 @@ class TSslWSocket : public TWSocket {
   int CipherSecretBits() const { return cipherSecretBits_; }
   int CipherTotalBits() const { return cipherTotalBits_; }
 
-  TSslHandshakeDoneEvent OnSslHandshakeDone;
+  TTlsHandshakeDoneEvent OnTlsHandshakeDone;
 
-  // Starts the client handshake on the socket; nothing when SslEnable is false. Called once the TCP
-  // connection is up (from OnSessionConnected, or by the socket itself when SslEnable was set before
+  // Starts the client handshake on the socket; nothing when TlsEnable is false. Called once the TCP
+  // connection is up (from OnSessionConnected, or by the socket itself when TlsEnable was set before
   // Connect), it may also be called on a connection that already carried plaintext: what the plain
   // send buffer holds leaves before the ClientHello, everything after goes through the TLS session.
   // Raises ESslContextException "SSL requires a context object" without a context, or the OpenSSL
   // failure.
-  void StartSslHandshake();
+  void StartTlsHandshake();
   // Discards the TLS session (the pipe); negotiated values read "Unknown", 0.
-  void ResetSslSession();
+  void ResetTlsSession();
 
   int Receive(void* buffer, int size) override;
   void PutDataInSendBuffer(const void* data, int n) override;
@@ -94,59 +94,59 @@ class TSslWSocket : public TWSocket {
   bool WantWrite() override;
 
  private:
-  enum TSslEventKind { sslFdRead, sslFdWrite, sslFdClose };
+  enum TTlsEventKind { tlsFdRead, tlsFdWrite, tlsFdClose };
 
   // What the engine may schedule next and what it owes. The scheduling part starts anew with each
-  // session (InitSSLConnection); the plaintext part follows the plaintext buffer, which may be filled
+  // session (InitTlsConnection); the plaintext part follows the plaintext buffer, which may be filled
   // before the session starts.
-  struct TSslFlags {
-    // Each allows the engine to post (or, for maySslTryToSend, run) that step once more.
-    bool mayFdRead = true, mayDoRecv = true, mayFdWrite = true, maySslTryToSend = true;
+  struct TTlsFlags {
+    // Each allows the engine to post (or, for mayTlsTryToSend, run) that step once more.
+    bool mayFdRead = true, mayDoRecv = true, mayFdWrite = true, mayTlsTryToSend = true;
     bool closeCalled = false;      // Close, or the peer's close, was seen in this session
     std::array<bool, 3> queued{};  // an internal event of that kind is queued
-    bool sslAllSent = true;        // the plaintext buffer is empty
+    bool tlsAllSent = true;        // the plaintext buffer is empty
     bool dataSentPending = false;  // OnDataSent is owed for plaintext queued since the last one
   };
 
-  bool TlsActive() const { return sslEnable_ && pipe_ != nullptr; }
+  bool TlsActive() const { return tlsEnable_ && pipe_ != nullptr; }
   bool HandshakeComplete() const { return pipe_ != nullptr && pipe_->Established(); }
-  void InitSSLConnection();
-  void SslHandshakeDone(int errCode);
+  void InitTlsConnection();
+  void TlsHandshakeDone(int errCode);
   void StartTlsShutdown();
   void FinishTlsShutdown();
   bool TlsShutdownComplete();
-  void Ssl_FD_CLOSE(int err);
+  void Tls_FD_CLOSE(int err);
 
   // The engine (tls_client_steps.cpp). The scheduler, run after every step:
   void TriggerEvents();
   // Posts an internal event unless TLS is off or one of that kind is already queued.
-  bool TriggerEvent(TSslEventKind kind);
-  void Ssl_FD_READ();
-  void Ssl_FD_WRITE();
+  bool TriggerEvent(TTlsEventKind kind);
+  void Tls_FD_READ();
+  void Tls_FD_WRITE();
   // The end of each read or write step: a TLS shutdown that has just completed, else the scheduler.
   void FinishStep();
   void DeliverDataAvailable();
   // Moves the pipe's network output to the socket (into its own buffer when the OS would block).
   void FlushNbio();
   // Encrypts queued plaintext once the handshake is done.
-  void SslTryToSend();
+  void TlsTryToSend();
   void FailNetwork(int code);
   bool DecryptedWaiting() { return pipe_ != nullptr && pipe_->PlaintextWaiting(); }
   bool NbioPending() const { return pipe_ != nullptr && pipe_->NetworkOutputPending() > 0; }
 
-  bool sslEnable_ = false;
-  TSslContext* context_ = nullptr;
+  bool tlsEnable_ = false;
+  TTlsContext* context_ = nullptr;
   bool libraryLoaded_ = false;
   std::string peerName_;
   std::string verifyFailure_;  // of the last session, kept from its failed handshake
 
-  std::unique_ptr<TTlsPipe> pipe_;  // the session, from InitSSLConnection to ResetSslSession
+  std::unique_ptr<TTlsPipe> pipe_;  // the session, from InitTlsConnection to ResetTlsSession
   // What HandshakeState and ShutdownState read while there is no session: None, Starting (inside
-  // StartSslHandshake) or Failed (reported when the session was already gone); Complete after one.
-  TSslHandshakeState idleState_ = sslHandshakeNone;
-  TSslShutdown idleShutdown_ = TSslShutdown::None;
-  TBufferHandler sslBuffer_{4096};  // plaintext waiting to be encrypted
-  TSslFlags flags_;
+  // StartTlsHandshake) or Failed (reported when the session was already gone); Complete after one.
+  TTlsHandshakeState idleState_ = tlsHandshakeNone;
+  TTlsShutdown idleShutdown_ = TTlsShutdown::None;
+  TSendBuffer tlsBuffer_{4096};  // plaintext waiting to be encrypted
+  TTlsFlags flags_;
   int networkError_ = 0;
   std::uint64_t sessionSerial_ = 0;  // counts TLS sessions; internal events carry it
 
@@ -155,7 +155,7 @@ class TSslWSocket : public TWSocket {
   int cipherSecretBits_ = 0;
   int cipherTotalBits_ = 0;
 
-  std::array<int, 3> sslEventCode_{};
+  std::array<int, 3> tlsEventCode_{};
   int closeRequestCode_ = 0;
 };
 

@@ -17,31 +17,31 @@ constexpr int kMaxSocketRead = 8192;
 
 // ---- scheduling ----
 
-bool TSslWSocket::TriggerEvent(TSslEventKind kind) {
-  if (!sslEnable_ || flags_.queued[kind]) return false;
+bool TTlsClient::TriggerEvent(TTlsEventKind kind) {
+  if (!tlsEnable_ || flags_.queued[kind]) return false;
   flags_.queued[kind] = true;
-  PostEvent(*this, sslEventCode_[kind], static_cast<std::intptr_t>(sessionSerial_), 0);
-  if (kind == sslFdWrite) flags_.mayFdWrite = false;
+  PostEvent(*this, tlsEventCode_[kind], static_cast<std::intptr_t>(sessionSerial_), 0);
+  if (kind == tlsFdWrite) flags_.mayFdWrite = false;
   return true;
 }
 
-void TSslWSocket::TriggerEvents() {
-  if (pipe_ == nullptr || !sslEnable_) return;
+void TTlsClient::TriggerEvents() {
+  if (pipe_ == nullptr || !tlsEnable_) return;
   if (pipe_->TakeHandshakeCompletion()) {
-    SslHandshakeDone(0);
-    if (pipe_ == nullptr || !sslEnable_) return;
+    TlsHandshakeDone(0);
+    if (pipe_ == nullptr || !tlsEnable_) return;
   }
   bool complete = HandshakeComplete();
   if (!NbioPending()) {
     if (!sendBuffer_.Empty() && complete && flags_.mayFdWrite) {
-      TriggerEvent(sslFdWrite);
-    } else if (!flags_.sslAllSent && complete && flags_.maySslTryToSend) {
-      flags_.maySslTryToSend = false;
-      SslTryToSend();
+      TriggerEvent(tlsFdWrite);
+    } else if (!flags_.tlsAllSent && complete && flags_.mayTlsTryToSend) {
+      flags_.mayTlsTryToSend = false;
+      TlsTryToSend();
       if (pipe_ == nullptr) return;
-    } else if (sendBuffer_.Empty() && sslBuffer_.Empty() && flags_.dataSentPending && complete) {
+    } else if (sendBuffer_.Empty() && tlsBuffer_.Empty() && flags_.dataSentPending && complete) {
       if (inSend_) {
-        TriggerEvent(sslFdWrite);  // OnDataSent never comes from inside Send
+        TriggerEvent(tlsFdWrite);  // OnDataSent never comes from inside Send
       } else {
         flags_.dataSentPending = false;
         allSent_ = true;
@@ -50,34 +50,34 @@ void TSslWSocket::TriggerEvents() {
       }
     }
   } else if (flags_.mayFdWrite) {
-    TriggerEvent(sslFdWrite);
+    TriggerEvent(tlsFdWrite);
   }
   bool decrypted = DecryptedWaiting();
   if (complete && decrypted) {
-    if (flags_.mayDoRecv && TriggerEvent(sslFdRead)) flags_.mayDoRecv = false;
+    if (flags_.mayDoRecv && TriggerEvent(tlsFdRead)) flags_.mayDoRecv = false;
   } else if (pipe_->NetworkRoom() > 0 && flags_.mayFdRead) {
-    if (TriggerEvent(sslFdRead)) flags_.mayFdRead = false;
+    if (TriggerEvent(tlsFdRead)) flags_.mayFdRead = false;
   }
-  TSslShutdown shutdown = ShutdownState();
-  if (((flags_.closeCalled && shutdown == TSslShutdown::None) || shutdown == TSslShutdown::Complete) && complete &&
+  TTlsShutdown shutdown = ShutdownState();
+  if (((flags_.closeCalled && shutdown == TTlsShutdown::None) || shutdown == TTlsShutdown::Complete) && complete &&
       !decrypted)
-    TriggerEvent(sslFdClose);
+    TriggerEvent(tlsFdClose);
 }
 
-void TSslWSocket::FinishStep() {
-  if (ShutdownState() == TSslShutdown::CloseNotifySent && TlsShutdownComplete())
+void TTlsClient::FinishStep() {
+  if (ShutdownState() == TTlsShutdown::CloseNotifySent && TlsShutdownComplete())
     FinishTlsShutdown();
   else
     TriggerEvents();
 }
 
-void TSslWSocket::FailNetwork(int code) {
+void TTlsClient::FailNetwork(int code) {
   networkError_ = code;
   lastError_ = code;
-  TriggerEvent(sslFdClose);
+  TriggerEvent(tlsFdClose);
 }
 
-void TSslWSocket::DeliverDataAvailable() {
+void TTlsClient::DeliverDataAvailable() {
   try {
     TriggerDataAvailable(0);
   } catch (const std::exception& e) {
@@ -87,7 +87,7 @@ void TSslWSocket::DeliverDataAvailable() {
 
 // ---- reading ----
 
-void TSslWSocket::Ssl_FD_READ() {
+void TTlsClient::Tls_FD_READ() {
   if (networkError_ != 0 || pipe_ == nullptr) return;
   if (HandshakeComplete() && !pipe_->WriteRetryPending() && DecryptedWaiting()) {
     DeliverDataAvailable();
@@ -109,7 +109,7 @@ void TSslWSocket::Ssl_FD_READ() {
     char buf[kMaxSocketRead];
     int got = RawReceive(buf, static_cast<int>(want));
     if (got == 0) {
-      if (state_ == wsConnected) TriggerEvent(sslFdClose);
+      if (state_ == wsConnected) TriggerEvent(tlsFdClose);
     } else if (got < 0) {
       if (lastError_ > 10000 && lastError_ != 10035 && lastError_ != 10057) FailNetwork(lastError_);
     } else {
@@ -135,16 +135,16 @@ void TSslWSocket::Ssl_FD_READ() {
       if (pipe_ == nullptr) return;
     }
     if (round < 15 && complete && got == static_cast<int>(want) && networkError_ == 0 && fd_ >= 0 &&
-        ShutdownState() == TSslShutdown::None && !DecryptedWaiting())
+        ShutdownState() == TTlsShutdown::None && !DecryptedWaiting())
       continue;
     break;
   }
   FinishStep();
 }
 
-int TSslWSocket::Receive(void* buffer, int size) {
-  if (!TlsActive()) return TWSocket::Receive(buffer, size);
-  if (ShutdownState() == TSslShutdown::CloseNotifySent) {
+int TTlsClient::Receive(void* buffer, int size) {
+  if (!TlsActive()) return TTcpClient::Receive(buffer, size);
+  if (ShutdownState() == TTlsShutdown::CloseNotifySent) {
     lastError_ = 10058;
     return -1;
   }
@@ -166,7 +166,7 @@ int TSslWSocket::Receive(void* buffer, int size) {
   UpdateInterest();
   if (state_ == wsClosed) return 0;
   if (flags_.closeCalled) {
-    TriggerEvent(sslFdClose);
+    TriggerEvent(tlsFdClose);
     return 0;
   }
   lastError_ = networkError_ == 0 && state_ == wsConnected ? 10035 : (networkError_ != 0 ? networkError_ : 10057);
@@ -175,47 +175,47 @@ int TSslWSocket::Receive(void* buffer, int size) {
 
 // ---- writing ----
 
-void TSslWSocket::PutDataInSendBuffer(const void* data, int n) {
-  if (!sslEnable_) return TWSocket::PutDataInSendBuffer(data, n);
+void TTlsClient::PutDataInSendBuffer(const void* data, int n) {
+  if (!tlsEnable_) return TTcpClient::PutDataInSendBuffer(data, n);
   if (n <= 0) return;
-  std::lock_guard<TBufferHandler> guard(sslBuffer_);
-  sslBuffer_.Write(data, static_cast<std::size_t>(n));
-  flags_.sslAllSent = false;
+  std::lock_guard<TSendBuffer> guard(tlsBuffer_);
+  tlsBuffer_.Write(data, static_cast<std::size_t>(n));
+  flags_.tlsAllSent = false;
   flags_.dataSentPending = true;
   allSent_ = false;
 }
 
-void TSslWSocket::TryToSend() {
-  if (!sslEnable_) return TWSocket::TryToSend();
-  SslTryToSend();
+void TTlsClient::TryToSend() {
+  if (!tlsEnable_) return TTcpClient::TryToSend();
+  TlsTryToSend();
 }
 
-void TSslWSocket::SslTryToSend() {
+void TTlsClient::TlsTryToSend() {
   if (pipe_ == nullptr) {
     lastError_ = 10035;  // queued until the handshake is started and done
     return;
   }
   if (networkError_ != 0 || flags_.closeCalled) {
-    TriggerEvent(sslFdClose);
+    TriggerEvent(tlsFdClose);
     return;
   }
-  if (ShutdownState() != TSslShutdown::None) {
+  if (ShutdownState() != TTlsShutdown::None) {
     lastError_ = 10058;
     return;
   }
   if (!HandshakeComplete()) {
     lastError_ = 10035;
-    flags_.maySslTryToSend = true;
+    flags_.mayTlsTryToSend = true;
     return;
   }
   {
-    std::lock_guard<TBufferHandler> guard(sslBuffer_);
-    while (!sslBuffer_.Empty()) {
+    std::lock_guard<TSendBuffer> guard(tlsBuffer_);
+    while (!tlsBuffer_.Empty()) {
       int count = 0;
-      const char* data = sslBuffer_.First(count);
+      const char* data = tlsBuffer_.First(count);
       TTlsPipe::Result r = pipe_->WritePlain(data, count);
       if (r.status == TTlsPipe::Status::Ok) {
-        sslBuffer_.Remove(r.bytes);
+        tlsBuffer_.Remove(r.bytes);
         continue;
       }
       if (r.status == TTlsPipe::Status::Failed) {
@@ -229,24 +229,24 @@ void TSslWSocket::SslTryToSend() {
         if (pipe_ == nullptr || networkError_ != 0) return;
         if (!NbioPending() && sendBuffer_.Empty()) continue;
       }
-      flags_.maySslTryToSend = true;
+      flags_.mayTlsTryToSend = true;
       lastError_ = 10035;
       break;
     }
-    if (!sslBuffer_.Empty()) {
+    if (!tlsBuffer_.Empty()) {
       // Waiting for the socket (its write readiness) or for input (the reads retry the write): what
       // the pipe produced meanwhile still goes out, and the scheduler is not run again from here.
       if (NbioPending()) FlushNbio();
       UpdateInterest();
       return;
     }
-    flags_.sslAllSent = true;
-    flags_.maySslTryToSend = true;
+    flags_.tlsAllSent = true;
+    flags_.mayTlsTryToSend = true;
   }
   TriggerEvents();
 }
 
-void TSslWSocket::FlushNbio() {
+void TTlsClient::FlushNbio() {
   int code = SendBuffered();
   if (code != 0) {
     if (code != 10057) FailNetwork(code);
@@ -267,20 +267,20 @@ void TSslWSocket::FlushNbio() {
       writeCount_ += static_cast<std::uint64_t>(sent);
     }
     if (sent < n) {
-      TWSocket::PutDataInSendBuffer(buf + sent, n - sent);  // sent when the socket is writable
+      TTcpClient::PutDataInSendBuffer(buf + sent, n - sent);  // sent when the socket is writable
       break;
     }
   }
 }
 
-void TSslWSocket::Ssl_FD_WRITE() {
+void TTlsClient::Tls_FD_WRITE() {
   if (networkError_ != 0 || pipe_ == nullptr) return;
   flags_.mayFdWrite = false;
   FlushNbio();
   if (pipe_ == nullptr || networkError_ != 0) return;
   if (HandshakeComplete()) {
-    if (!sslBuffer_.Empty()) {
-      SslTryToSend();
+    if (!tlsBuffer_.Empty()) {
+      TlsTryToSend();
       if (pipe_ == nullptr) return;
     } else if (sendBuffer_.Empty() && !NbioPending() && flags_.dataSentPending) {
       flags_.dataSentPending = false;

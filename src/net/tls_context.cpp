@@ -52,57 +52,57 @@ std::string LastOpenSslErrorText(const std::string& text, bool wholeQueue) {
   return message;
 }
 
-TSslContext::TSslContext() = default;
+TTlsContext::TTlsContext() = default;
 
-TSslContext::~TSslContext() {
+TTlsContext::~TTlsContext() {
   FreeContext();
   if (libraryLoaded_) UnloadTlsLibrary();
 }
 
-void TSslContext::FreeContext() {
+void TTlsContext::FreeContext() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   ctx_ = nullptr;
 }
 
 #define QVN_CONTEXT_PROPERTY(Type, Name, member) \
-  Type TSslContext::Name() const {               \
+  Type TTlsContext::Name() const {               \
     std::lock_guard<std::mutex> guard(lock_);    \
     return member;                               \
   }                                              \
-  void TSslContext::Set##Name(Type value) {      \
+  void TTlsContext::Set##Name(Type value) {      \
     std::lock_guard<std::mutex> guard(lock_);    \
     member = value;                              \
   }
-QVN_CONTEXT_PROPERTY(bool, SslVerifyPeer, verifyPeer_)
-QVN_CONTEXT_PROPERTY(int, SslVerifyDepth, verifyDepth_)
+QVN_CONTEXT_PROPERTY(bool, VerifyPeer, verifyPeer_)
+QVN_CONTEXT_PROPERTY(int, VerifyDepth, verifyDepth_)
 #undef QVN_CONTEXT_PROPERTY
 
-std::string TSslContext::SslCipherList() const {
+std::string TTlsContext::CipherList() const {
   std::lock_guard<std::mutex> guard(lock_);
   return cipherList_;
 }
 
-void TSslContext::SetSslCipherList(const std::string& value) {
+void TTlsContext::SetCipherList(const std::string& value) {
   std::lock_guard<std::mutex> guard(lock_);
   cipherList_ = value;
 }
 
-std::string TSslContext::SslCAFile() const {
+std::string TTlsContext::CAFile() const {
   std::lock_guard<std::mutex> guard(lock_);
   return caFile_;
 }
 
-void TSslContext::SetSslCAFile(const std::string& value) {
+void TTlsContext::SetCAFile(const std::string& value) {
   std::lock_guard<std::mutex> guard(lock_);
   caFile_ = value;
 }
 
-SSL_CTX* TSslContext::Context() const {
+SSL_CTX* TTlsContext::Context() const {
   std::lock_guard<std::mutex> guard(lock_);
   return ctx_;
 }
 
-void TSslContext::PrepareContext() {
+void TTlsContext::PrepareContext() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!libraryLoaded_) {
     LoadTlsLibrary();

@@ -1,5 +1,5 @@
 // TLS settings shared by connections, and the OpenSSL context made from them. Client side only: no
-// certificate or key of our own is loaded; with SslVerifyPeer the trusted CA certificates are. Every setter and
+// certificate or key of our own is loaded; with VerifyPeer the trusted CA certificates are. Every setter and
 // PrepareContext take the context's own lock.
 #pragma once
 
@@ -40,22 +40,22 @@ template <class E = EOpenSslError>
 void LoadTlsLibrary();
 void UnloadTlsLibrary();
 
-class TSslContext {
+class TTlsContext {
  public:
-  TSslContext();
-  ~TSslContext();
-  TSslContext(const TSslContext&) = delete;
-  TSslContext& operator=(const TSslContext&) = delete;
+  TTlsContext();
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
 
-  bool SslVerifyPeer() const;
-  void SetSslVerifyPeer(bool value);
-  int SslVerifyDepth() const;
-  void SetSslVerifyDepth(int value);
-  std::string SslCipherList() const;
-  void SetSslCipherList(const std::string& value);
-  // A PEM file of the CA certificates trusted when SslVerifyPeer is set; empty: the system's store.
-  std::string SslCAFile() const;
-  void SetSslCAFile(const std::string& value);
+  bool VerifyPeer() const;
+  void SetVerifyPeer(bool value);
+  int VerifyDepth() const;
+  void SetVerifyDepth(int value);
+  std::string CipherList() const;
+  void SetCipherList(const std::string& value);
+  // A PEM file of the CA certificates trusted when VerifyPeer is set; empty: the system's store.
+  std::string CAFile() const;
+  void SetCAFile(const std::string& value);
 
   // Creates the OpenSSL context from the properties (replacing an earlier one). Raises
   // ESslContextException (among them "Cannot load the CA certificates in <file>") or EOpenSslError;

@@ -210,7 +210,7 @@ TTlsPipe::Result TTlsPipe::WritePlain(const void* data, int n) {
 // ---- shutdown ----
 
 void TTlsPipe::SendCloseNotify() {
-  shutdown_ = TSslShutdown::CloseNotifySent;
+  shutdown_ = TTlsShutdown::CloseNotifySent;
   if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // the peer's close_notify is not awaited
@@ -219,7 +219,7 @@ void TTlsPipe::SendCloseNotify() {
 }
 
 void TTlsPipe::FinishShutdown() {
-  shutdown_ = TSslShutdown::Complete;
+  shutdown_ = TTlsShutdown::Complete;
   handshake_ = Handshake::ShutDown;
 }
 

@@ -18,7 +18,7 @@ namespace qvn::net {
 
 // How far the shutdown of a TLS session got: our close_notify produced, then the shutdown complete
 // (the close_notify has left for the network; the peer's is not awaited).
-enum class TSslShutdown { None, CloseNotifySent, Complete };
+enum class TTlsShutdown { None, CloseNotifySent, Complete };
 
 class TTlsPipe {
  public:
@@ -101,7 +101,7 @@ class TTlsPipe {
   bool WriteRetryPending() const { return pendingWriteLen_ >= 0; }
 
   // ---- shutdown ----
-  TSslShutdown ShutdownState() const { return shutdown_; }
+  TTlsShutdown ShutdownState() const { return shutdown_; }
   // Produces our close_notify on the network side (once per session): CloseNotifySent.
   void SendCloseNotify();
   // The owner saw the close_notify leave: Complete, and the handshake state ShutDown.
@@ -116,7 +116,7 @@ class TTlsPipe {
   BIO* ibio_ = nullptr;
   BIO* nbio_ = nullptr;
   Handshake handshake_ = Handshake::InProgress;
-  TSslShutdown shutdown_ = TSslShutdown::None;
+  TTlsShutdown shutdown_ = TTlsShutdown::None;
   int handshakeCount_ = 0;
   bool finishNoted_ = false;  // by the info callback, taken by TakeHandshakeCompletion
   bool secureRenegotiation_ = false;

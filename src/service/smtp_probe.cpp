@@ -163,7 +163,7 @@ class Connection {
 
   // The handshake goes on whatever the certificate, so that it can be described; the chain and the
   // host are checked as the letters' sessions check them, and VerifyFailure says how that went.
-  void StartTls(const std::string& host, net::TSslContext& context) {
+  void StartTls(const std::string& host, net::TTlsContext& context) {
     if (!in_.empty()) throw ProbeError("the server sent data before the TLS handshake: connection aborted");
     ssl_ = SSL_new(context.Context());
     if (!ssl_) throw ProbeError(OpenSslErrors());
@@ -322,13 +322,13 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
     return false;
 
   // The gateway's TLS values: what this check negotiates is what the letters get.
-  net::TSslContext context;
+  net::TTlsContext context;
   const bool verify = s.TlsVerify != 0;
   auto secure = [&](const char* remedy) {
     if (!list.Run("smtp tls", remedy, [&] {
           smtp::ApplyGatewayTlsDefaults(context);
-          context.SetSslVerifyPeer(verify);
-          context.SetSslCAFile(s.TlsCAFile);
+          context.SetVerifyPeer(verify);
+          context.SetCAFile(s.TlsCAFile);
           context.PrepareContext();
           connection.StartTls(host, context);
           return std::string(SSL_get_version(connection.Ssl())) + ", cipher " + SSL_get_cipher_name(connection.Ssl());

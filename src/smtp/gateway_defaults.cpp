@@ -2,10 +2,10 @@
 
 namespace qvn::smtp {
 
-void ApplyGatewayTlsDefaults(net::TSslContext& tls) {
-  tls.SetSslVerifyPeer(true);  // against the system's CA certificates
-  tls.SetSslVerifyDepth(9);
-  tls.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+void ApplyGatewayTlsDefaults(net::TTlsContext& tls) {
+  tls.SetVerifyPeer(true);  // against the system's CA certificates
+  tls.SetVerifyDepth(9);
+  tls.SetCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
 }
 
 void ApplyComposerDefaults(mime::TMessageComposer& composer) {
@@ -31,14 +31,14 @@ void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter) {
   composer.EmailFiles = letter.Attachments();
 }
 
-void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls) {
+void ApplyGatewayDefaults(TSslSmtpCli& client, net::TTlsContext& tls) {
   ApplyGatewayTlsDefaults(tls);
   client.LocalAddr = "0.0.0.0";
   client.Port = "smtp";
   client.AuthType = smtpAuthNone;
   ApplyComposerDefaults(client.Message);
-  client.SslType = smtpTlsNone;
-  client.SetSslContext(&tls);
+  client.TlsType = smtpTlsNone;
+  client.SetTlsContext(&tls);
 }
 
 }  // namespace qvn::smtp

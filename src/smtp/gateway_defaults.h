@@ -12,7 +12,7 @@
 namespace qvn::smtp {
 
 // The TLS context values alone, for a socket without an SMTP client.
-void ApplyGatewayTlsDefaults(net::TSslContext& tls);
+void ApplyGatewayTlsDefaults(net::TTlsContext& tls);
 
 // The message values alone (charset, line wrapping, encodings, headers), for a composer without
 // a session.
@@ -23,6 +23,6 @@ void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter);
 
 // The client values, with `tls` given the values above and made the client's TLS context; `tls`
 // must outlive the client's sessions.
-void ApplyGatewayDefaults(TSslSmtpCli& client, net::TSslContext& tls);
+void ApplyGatewayDefaults(TSslSmtpCli& client, net::TTlsContext& tls);
 
 }  // namespace qvn::smtp

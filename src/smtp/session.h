@@ -29,7 +29,7 @@ class TSmtpSession {
   struct Settings {
     std::string greetingName;  // HELO / EHLO argument; its spaces are sent as "_"
     TSmtpAuthType auth = smtpAuthNone;
-    TSmtpSslType tls = smtpTlsNone;
+    TSmtpTlsType tls = smtpTlsNone;
     std::string username, password;
     std::string authorizationFrom;  // AUTH PLAIN's second field when set (else the user name)
     TSmtpTimeouts timeouts;

@@ -8,20 +8,20 @@
 namespace qvn::smtp {
 
 TSslSmtpCli::TSslSmtpCli()
-    : net::TEventControl(2),
-      socket_(std::make_unique<net::TSslWSocket>()),
+    : net::TEventTarget(2),
+      socket_(std::make_unique<net::TTlsClient>()),
       timer_(std::make_unique<net::TEventTimer>()),
       requestDoneCode_(TakeEventCode()),
       connectNextCode_(TakeEventCode()) {
   // Commands and the end-of-data line are small writes that follow other writes: without no-delay each
   // would wait for the server's delayed acknowledgement.
   socket_->SetTcpNoDelay(true);
-  socket_->OnDnsLookupDone = [this](net::TWSocket&, uint16_t error) { SocketDnsLookupDone(error); };
-  socket_->OnSessionConnected = [this](net::TWSocket&, uint16_t error) { SocketSessionConnected(error); };
-  socket_->OnDataAvailable = [this](net::TWSocket&, uint16_t) { SocketDataAvailable(); };
-  socket_->OnSessionClosed = [this](net::TWSocket&, uint16_t error) { SocketSessionClosed(error); };
-  socket_->OnDataSent = [this](net::TWSocket&, uint16_t) { SocketDataSent(); };
-  socket_->OnSslHandshakeDone = [this](net::TSslWSocket&, uint16_t error, const net::TX509Base&, bool& disconnect) {
+  socket_->OnDnsLookupDone = [this](net::TTcpClient&, uint16_t error) { SocketDnsLookupDone(error); };
+  socket_->OnSessionConnected = [this](net::TTcpClient&, uint16_t error) { SocketSessionConnected(error); };
+  socket_->OnDataAvailable = [this](net::TTcpClient&, uint16_t) { SocketDataAvailable(); };
+  socket_->OnSessionClosed = [this](net::TTcpClient&, uint16_t error) { SocketSessionClosed(error); };
+  socket_->OnDataSent = [this](net::TTcpClient&, uint16_t) { SocketDataSent(); };
+  socket_->OnTlsHandshakeDone = [this](net::TTlsClient&, uint16_t error, const net::TX509Base&, bool& disconnect) {
     SocketHandshakeDone(error, disconnect);
   };
   timer_->OnTimer = [this](net::TEventTimer&) { TimedOut(); };
@@ -93,7 +93,7 @@ bool TSslSmtpCli::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lPar
     if (state_ == smtpConnecting && !connected_) ConnectNext();
     return true;
   }
-  if (code != requestDoneCode_) return net::TEventControl::HandleEvent(code, wParam, lParam);
+  if (code != requestDoneCode_) return net::TEventTarget::HandleEvent(code, wParam, lParam);
   if (OnRequestDone) OnRequestDone(*this, TSmtpRequest(wParam), uint16_t(lParam));
   return true;
 }
@@ -124,7 +124,7 @@ void TSslSmtpCli::StartOperation(TSmtpRequest request, uint16_t steps) {
 void TSslSmtpCli::RunOperation() {
   operationNext_ = true;
   if (requestResult_ != 0) {
-    if (currentStep_ == stepEhlo && SslType != smtpTlsStartTls) {
+    if (currentStep_ == stepEhlo && TlsType != smtpTlsStartTls) {
       stepSet_ = stepHelo;  // EHLO refused: greet with HELO, without AUTH (never without a required STARTTLS)
     } else {
       operationResult_ = requestResult_;
@@ -294,7 +294,7 @@ void TSslSmtpCli::EvaluateReply(const std::string& line) {
   } else if (requestType_ == smtpQuit && connected_) {
     // Completion waits for the server to close the connection; the QUIT timer still bounds the wait.
     // Over TLS many servers close only after the client's close_notify, so the client ends TLS itself.
-    if (socket_->SslEnable()) socket_->Close();
+    if (socket_->TlsEnable()) socket_->Close();
   } else {
     timer_->Stop();
     SignalDone(requestResult_);

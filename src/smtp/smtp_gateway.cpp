@@ -61,7 +61,7 @@ int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
 }
 
 void TSmtpGateway::Start() {
-  net::TLoopThread* loop;
+  net::TSessionThread* loop;
   try {
     loop = &net::NextSessionLoop();
   } catch (const std::system_error& e) {
@@ -94,7 +94,7 @@ void TSmtpGateway::Begin() {
     if (aborted_) return Finish();
   }
   // Created here, so every event of the client and its socket comes to this loop.
-  tlsContext_ = std::make_unique<net::TSslContext>();
+  tlsContext_ = std::make_unique<net::TTlsContext>();
   client_ = std::make_unique<smtp::TSslSmtpCli>();
   ConfigureClient();
   // The gateways that start together on this loop have their Opens started by one main-thread call.
@@ -178,9 +178,9 @@ void TSmtpGateway::ConfigureClient() {
       c.AuthType = smtp::smtpAuthNone;
       break;
   }
-  c.SslType = tlsMode_ == 1 ? smtp::smtpTlsImplicit : tlsMode_ == 2 ? smtp::smtpTlsStartTls : smtp::smtpTlsNone;
-  tlsContext_->SetSslVerifyPeer(tlsVerify_);
-  tlsContext_->SetSslCAFile(tlsCAFile_);
+  c.TlsType = tlsMode_ == 1 ? smtp::smtpTlsImplicit : tlsMode_ == 2 ? smtp::smtpTlsStartTls : smtp::smtpTlsNone;
+  tlsContext_->SetVerifyPeer(tlsVerify_);
+  tlsContext_->SetCAFile(tlsCAFile_);
 
   // The port of implicit TLS without TLS: the session still runs, in plain text.
   if (port_ == "465" && tlsMode_ != 1 && tlsMode_ != 2) {

@@ -80,7 +80,7 @@ class TSmtpGateway : public ISmtpGateway {
   // Set by Start, unique in the process: the registry's key and the prefix of the session's lines,
   // which tells one session's lines from another's on a shared loop thread.
   uint64_t serial_ = 0;
-  net::TLoopThread* loop_ = nullptr;  // set by Start
+  net::TSessionThread* loop_ = nullptr;  // set by Start
   bool aborted_ = false;
   // The loop thread's, and the main thread's while the loop waits for its call.
   bool finishing_ = false;
@@ -98,7 +98,7 @@ class TSmtpGateway : public ISmtpGateway {
   std::string port_;
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
   std::string userName_;
-  std::unique_ptr<net::TSslContext> tlsContext_;
+  std::unique_ptr<net::TTlsContext> tlsContext_;
 };
 
 }  // namespace qvn

@@ -18,7 +18,7 @@ std::string SocketErrorLine(int code) {
 void TSslSmtpCli::Open() {
   uint16_t steps = AuthType == smtpAuthNone ? stepConnect | stepHelo : stepConnect | stepEhlo | stepAuth;
   // STARTTLS needs EHLO, with or without AUTH.
-  if (SslType == smtpTlsStartTls) steps = (steps & uint16_t(~stepHelo)) | stepEhlo | stepStartTls;
+  if (TlsType == smtpTlsStartTls) steps = (steps & uint16_t(~stepHelo)) | stepEhlo | stepStartTls;
   StartOperation(smtpOpen, steps);
 }
 
@@ -46,7 +46,7 @@ void TSslSmtpCli::StartStep(Step step) {
 }
 
 void TSslSmtpCli::ConnectStep() {
-  socket_->SetSslEnable(false);
+  socket_->SetTlsEnable(false);
   CheckReady();
   if (connected_) throw SmtpException("SMTP component already connected");
   requestDoneFlag_ = false;
@@ -67,7 +67,7 @@ void TSslSmtpCli::ConnectStep() {
     return;
   }
   state_ = smtpDnsLookup;
-  socket_->SetSslPeerName(Host);  // the certificate must name the host as configured, not its address
+  socket_->SetTlsPeerName(Host);  // the certificate must name the host as configured, not its address
   ArmTimer(Timeouts.connectMs, "the connection to the server");
   socket_->DnsLookup(Host);
 }
@@ -138,7 +138,7 @@ void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
   }
   connected_ = true;
   Display("! Connected to " + addresses_[nextAddress_ - 1]);
-  if (SslType != smtpTlsImplicit) {
+  if (TlsType != smtpTlsImplicit) {
     state_ = smtpWaitingBanner;
     ArmTimer(Timeouts.connectMs, "the server's greeting");
     return;
@@ -148,12 +148,12 @@ void TSslSmtpCli::SocketSessionConnected(uint16_t error) {
 
 void TSslSmtpCli::BeginTls() {
   Display("! Starting SSL handshake");
-  socket_->SetSslEnable(true);
+  socket_->SetTlsEnable(true);
   ArmTimer(Timeouts.tlsMs, "the TLS handshake");
   try {
-    socket_->StartSslHandshake();
+    socket_->StartTlsHandshake();
   } catch (const std::exception& e) {
-    socket_->SetSslEnable(false);
+    socket_->SetTlsEnable(false);
     upgrading_ = false;
     errorMessage_ = "SSL Handshake failed " + ExceptionClassName(e) + " " + e.what();
     statusCode_ = requestResult_ = 500;
@@ -177,7 +177,7 @@ void TSslSmtpCli::SocketHandshakeDone(uint16_t error, bool& disconnect) {
     connected_ = socket_->State() == net::wsConnected;
     upgrading_ = false;
     statusCode_ = requestResult_ = 500;
-    const std::string& refused = socket_->SslVerifyFailure();
+    const std::string& refused = socket_->TlsVerifyFailure();
     if (refused.empty())
       errorMessage_ = "SSL Handshake failed";
     else

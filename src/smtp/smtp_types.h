@@ -32,6 +32,6 @@ enum TSmtpRequest {
 
 enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
 // smtpTlsStartTls: plain text until STARTTLS after the first EHLO, which the server must offer.
-enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit, smtpTlsStartTls };
+enum TSmtpTlsType { smtpTlsNone, smtpTlsImplicit, smtpTlsStartTls };
 
 }  // namespace qvn::smtp

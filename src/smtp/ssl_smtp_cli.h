@@ -24,7 +24,7 @@
 
 namespace qvn::smtp {
 
-class TSslSmtpCli : public net::TEventControl {
+class TSslSmtpCli : public net::TEventTarget {
  public:
   using TSmtpDisplay = std::function<void(TSslSmtpCli& sender, const std::string& msg)>;
   using TSmtpRequestDone = std::function<void(TSslSmtpCli& sender, TSmtpRequest rqType, uint16_t errorCode)>;
@@ -41,7 +41,7 @@ class TSslSmtpCli : public net::TEventControl {
   std::string Username;
   std::string Password;
   TSmtpAuthType AuthType = smtpAuthNone;
-  TSmtpSslType SslType = smtpTlsNone;
+  TSmtpTlsType TlsType = smtpTlsNone;
   TSmtpTimeouts Timeouts;
   // Envelope: the sender's address is taken from FromName, one RCPT TO per RcptName entry.
   std::string FromName;
@@ -49,8 +49,8 @@ class TSslSmtpCli : public net::TEventControl {
   // The message the next Mail sends (its data lines come from mime::TDataPhase).
   mime::TMessageComposer Message;
 
-  net::TSslContext* SslContext() const { return socket_->SslContext(); }
-  void SetSslContext(net::TSslContext* context) { socket_->SetSslContext(context); }
+  net::TTlsContext* TlsContext() const { return socket_->TlsContext(); }
+  void SetTlsContext(net::TTlsContext* context) { socket_->SetTlsContext(context); }
   // The Message's charset. Raises SmtpException "Charset \"<value>\" is not supported" (the system
   // charset is kept).
   void SetCharSet(std::string_view value);
@@ -77,7 +77,7 @@ class TSslSmtpCli : public net::TEventControl {
   int StatusCode() const { return statusCode_; }
   int RequestResult() const { return requestResult_; }
   TSmtpRequest RequestType() const { return requestType_; }
-  net::TSslWSocket& Socket() { return *socket_; }
+  net::TTlsClient& Socket() { return *socket_; }
 
  protected:
   bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override;
@@ -153,7 +153,7 @@ class TSslSmtpCli : public net::TEventControl {
   void DataStep();
   void DataPump();
 
-  std::unique_ptr<net::TSslWSocket> socket_;
+  std::unique_ptr<net::TTlsClient> socket_;
   std::unique_ptr<net::TEventTimer> timer_;
   int requestDoneCode_ = 0;
   int connectNextCode_ = 0;             // the next address is tried from the loop, not from the socket's handler

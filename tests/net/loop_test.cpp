@@ -17,9 +17,9 @@ namespace qvn::net {
 namespace {
 
 // Records the wParam of every event delivered on its one code; wParam -1 makes the handler throw.
-class Probe : public TEventControl {
+class Probe : public TEventTarget {
  public:
-  explicit Probe(int extraCodes = 0) : TEventControl(1 + extraCodes) { code = TakeEventCode(); }
+  explicit Probe(int extraCodes = 0) : TEventTarget(1 + extraCodes) { code = TakeEventCode(); }
   void Post(std::intptr_t value) { PostEvent(*this, code, value); }
   int code = 0;
   std::vector<std::intptr_t> seen;
@@ -28,7 +28,7 @@ class Probe : public TEventControl {
 
  protected:
   bool HandleEvent(int c, std::intptr_t w, std::intptr_t l) override {
-    if (c != code) return TEventControl::HandleEvent(c, w, l);
+    if (c != code) return TEventTarget::HandleEvent(c, w, l);
     seen.push_back(w);
     if (onEvent) onEvent();
     if (w == -1) throw std::runtime_error("handler failed");
@@ -111,7 +111,7 @@ TEST(EventLoop, FullDispatcherGetsASecondOneAndBothDeliver) {
 TEST(EventLoop, HandlerErrorsReachOnBgExceptionAndTheLoopGoesOn) {
   Probe probe;
   std::vector<std::string> errors;
-  probe.OnBgException = [&](TEventControl&, const std::exception& e, bool& canClose) {
+  probe.OnBgException = [&](TEventTarget&, const std::exception& e, bool& canClose) {
     errors.push_back(e.what());
     canClose = errors.size() > 1;  // the first error keeps the object, the second aborts it
   };
@@ -125,7 +125,7 @@ TEST(EventLoop, HandlerErrorsReachOnBgExceptionAndTheLoopGoesOn) {
   EXPECT_EQ(probe.aborts, 1);
 
   Probe bare;  // without a handler the default is to abort
-  bare.OnBgException = [](TEventControl&, const std::exception&, bool&) { throw std::runtime_error("ignored"); };
+  bare.OnBgException = [](TEventTarget&, const std::exception&, bool&) { throw std::runtime_error("ignored"); };
   bare.Post(-1);
   bare.ProcessPending();
   EXPECT_EQ(bare.aborts, 1);

@@ -18,7 +18,7 @@ namespace qvn::net {
 namespace {
 
 TEST(LoopThreadTest, TasksRunInPostOrderOnTheLoopThreadPastAFailingOne) {
-  TLoopThread loop;
+  TSessionThread loop;
   std::mutex lock;
   std::vector<int> ran;
   std::vector<std::thread::id> threads;
@@ -41,7 +41,7 @@ TEST(LoopThreadTest, TasksRunInPostOrderOnTheLoopThreadPastAFailingOne) {
 }
 
 TEST(LoopThreadTest, AnObjectMadeByATaskGetsItsEventsOnTheLoopThread) {
-  TLoopThread& loop = NextSessionLoop();
+  TSessionThread& loop = NextSessionLoop();
   std::atomic<bool> fired{false};
   std::atomic<bool> onLoop{false};
   loop.Post([&] {

@@ -31,11 +31,11 @@ std::string Pattern(size_t n) {
 struct Recorder {
   std::string received;
   std::vector<std::string> events;
-  void Attach(TWSocket& s, int chunk = 65536) {
-    s.OnSessionConnected = [this](TWSocket&, uint16_t e) { events.push_back("connected " + std::to_string(e)); };
-    s.OnSessionClosed = [this](TWSocket&, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
-    s.OnDataSent = [this](TWSocket&, uint16_t e) { events.push_back("sent " + std::to_string(e)); };
-    s.OnDataAvailable = [this, chunk](TWSocket& sock, uint16_t) {
+  void Attach(TTcpClient& s, int chunk = 65536) {
+    s.OnSessionConnected = [this](TTcpClient&, uint16_t e) { events.push_back("connected " + std::to_string(e)); };
+    s.OnSessionClosed = [this](TTcpClient&, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
+    s.OnDataSent = [this](TTcpClient&, uint16_t e) { events.push_back("sent " + std::to_string(e)); };
+    s.OnDataAvailable = [this, chunk](TTcpClient& sock, uint16_t) {
       std::string buf(static_cast<size_t>(chunk), '\0');
       int n = sock.Receive(buf.data(), chunk);
       if (n > 0) received.append(buf.data(), static_cast<size_t>(n));
@@ -44,16 +44,16 @@ struct Recorder {
   bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
 };
 
-void ConnectTo(TWSocket& s, const std::string& port, const std::string& addr = "127.0.0.1") {
+void ConnectTo(TTcpClient& s, const std::string& port, const std::string& addr = "127.0.0.1") {
   s.SetAddr(addr);
   s.SetPort(port);
   s.Connect();
 }
 
 TEST(DnsLookup, DottedAddressCompletesBeforeReturning) {
-  TWSocket s;
+  TTcpClient s;
   int calls = 0, err = -1;
-  s.OnDnsLookupDone = [&](TWSocket&, uint16_t e) {
+  s.OnDnsLookupDone = [&](TTcpClient&, uint16_t e) {
     ++calls;
     err = e;
   };
@@ -85,10 +85,10 @@ TEST(DnsLookup, NamesAndBroadcastResolveLaterOnTheOwningThread) {
                         {"no-such-host.invalid", 11001, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    TWSocket s;
+    TTcpClient s;
     int calls = 0, err = -1;
     std::thread::id on;
-    s.OnDnsLookupDone = [&](TWSocket&, uint16_t e) {
+    s.OnDnsLookupDone = [&](TTcpClient&, uint16_t e) {
       ++calls;
       err = e;
       on = std::this_thread::get_id();
@@ -106,17 +106,17 @@ TEST(DnsLookup, NamesAndBroadcastResolveLaterOnTheOwningThread) {
 TEST(DnsLookup, CancelledOrDestroyedLookupNeverReports) {
   int calls = 0;
   {
-    TWSocket s;
-    s.OnDnsLookupDone = [&](TWSocket&, uint16_t) { ++calls; };
+    TTcpClient s;
+    s.OnDnsLookupDone = [&](TTcpClient&, uint16_t) { ++calls; };
     s.DnsLookup("localhost");
     s.CancelDnsLookup();
-    TWSocket t;
-    t.OnDnsLookupDone = [&](TWSocket&, uint16_t) { ++calls; };
+    TTcpClient t;
+    t.OnDnsLookupDone = [&](TTcpClient&, uint16_t) { ++calls; };
     t.DnsLookup("localhost");  // this one is destroyed while in progress
   }
-  TWSocket s;
+  TTcpClient s;
   bool done = false;
-  s.OnDnsLookupDone = [&](TWSocket&, uint16_t) { done = true; };
+  s.OnDnsLookupDone = [&](TTcpClient&, uint16_t) { done = true; };
   s.DnsLookup("localhost");
   ASSERT_TRUE(PumpUntil(s, [&] { return done; }));
   s.ProcessPending();
@@ -140,7 +140,7 @@ TEST(Connect, PropertyAndResolutionErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TWSocket s;
+    TTcpClient s;
     s.SetAddr(c.addr);
     s.SetPort(c.port);
     s.SetProto(c.proto);
@@ -163,7 +163,7 @@ TEST(Connect, ServiceNameSmtpMeansPort25) {
   }
   for (const char* port : {"smtp", "25", "25x"}) {
     SCOPED_TRACE(port);
-    TWSocket s;
+    TTcpClient s;
     Recorder r;
     r.Attach(s);
     ConnectTo(s, port, "127.0.0.77");
@@ -174,7 +174,7 @@ TEST(Connect, ServiceNameSmtpMeansPort25) {
 }
 
 TEST(Connect, RefusedReportsInOnSessionConnectedThenCloses) {
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   ConnectTo(s, std::to_string(qvn::test::FreePort()));
@@ -187,13 +187,13 @@ TEST(Connect, RefusedReportsInOnSessionConnectedThenCloses) {
 
 TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   TestServer server([](PeerConn& c) { c.ReadToEnd(); });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return r.Has("connected 0"); }));
-  for (auto setter : {&TWSocket::SetAddr, &TWSocket::SetPort, &TWSocket::SetProto, &TWSocket::SetLocalAddr,
-                      &TWSocket::SetLocalPort}) {
+  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto, &TTcpClient::SetLocalAddr,
+                      &TTcpClient::SetLocalPort}) {
     EXPECT_THROW((s.*setter)("1"), ESocketException);
   }
   try {
@@ -219,7 +219,7 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
 }
 
 TEST(Send, OnAClosedSocketReportsNotConnected) {
-  TWSocket s;
+  TTcpClient s;
   try {
     s.SendText("x");
     ADD_FAILURE();
@@ -232,12 +232,12 @@ TEST(Send, OnAClosedSocketReportsNotConnected) {
 
 TEST(Send, OnDataSentComesLaterFromTheLoopNeverInsideSend) {
   TestServer server([](PeerConn& c) { c.Echo(); });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   bool inSend = false, sentInside = false;
   int sent = 0;
-  s.OnDataSent = [&](TWSocket&, uint16_t) {
+  s.OnDataSent = [&](TTcpClient&, uint16_t) {
     sentInside |= inSend;
     ++sent;
   };
@@ -269,11 +269,11 @@ TEST(Send, TenMegabytesInOneSendArriveIntact) {
     got = c.ReadExactly(data.size());
     c.WriteAll("done");
   });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   int sentEvents = 0;
-  s.OnDataSent = [&](TWSocket&, uint16_t) { ++sentEvents; };
+  s.OnDataSent = [&](TTcpClient&, uint16_t) { ++sentEvents; };
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return r.Has("connected 0"); }));
   EXPECT_EQ(s.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
@@ -286,11 +286,11 @@ TEST(Send, TenMegabytesInOneSendArriveIntact) {
 TEST(Receive, PeerClosingWithDataWaitingDeliversEveryByteFirst) {
   const std::string data = Pattern(300000);
   TestServer server([&](PeerConn& c) { c.WriteAll(data); });  // writes, then closes at once
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s, 1000);  // small reads leave bytes waiting when the close arrives
   size_t atClose = 0;
-  s.OnSessionClosed = [&](TWSocket&, uint16_t e) {
+  s.OnSessionClosed = [&](TTcpClient&, uint16_t e) {
     atClose = r.received.size();
     r.events.push_back("closed " + std::to_string(e));
   };
@@ -306,22 +306,22 @@ TEST(Receive, HandlerErrorsEndTheReceiveLoopOnlyButConnectErrorsAbort) {
     c.WriteAll("ping");
     c.ReadToEnd();
   });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   std::vector<std::string> bg;
-  s.OnBgException = [&](TEventControl&, const std::exception& e, bool&) { bg.push_back(e.what()); };
-  s.OnSessionConnected = [&](TWSocket&, uint16_t) { throw std::runtime_error("connected handler failed"); };
+  s.OnBgException = [&](TEventTarget&, const std::exception& e, bool&) { bg.push_back(e.what()); };
+  s.OnSessionConnected = [&](TTcpClient&, uint16_t) { throw std::runtime_error("connected handler failed"); };
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return !bg.empty(); }));
   EXPECT_EQ(bg, std::vector<std::string>{"connected handler failed"});
   EXPECT_EQ(s.State(), wsClosed);  // aborted by default
 
-  TWSocket t;
+  TTcpClient t;
   Recorder tr;
   tr.Attach(t);
   int offered = 0;
-  t.OnDataAvailable = [&](TWSocket& sock, uint16_t) {
+  t.OnDataAvailable = [&](TTcpClient& sock, uint16_t) {
     ++offered;
     char buf[16];
     sock.Receive(buf, sizeof buf);
@@ -343,11 +343,11 @@ TEST(Receive, HandlerThatReadsNothingIsNotOfferedTheSameBytesForever) {
     c.WriteAll("220 ready\r\n");
     c.ReadToEnd();
   });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   int offers = 0;
-  s.OnDataAvailable = [&](TWSocket&, uint16_t) { ++offers; };  // leaves the bytes waiting
+  s.OnDataAvailable = [&](TTcpClient&, uint16_t) { ++offers; };  // leaves the bytes waiting
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return offers > 0; }));
   for (int i = 0; i < 50; ++i) s.ProcessPending();  // returns: no busy loop over the same bytes
@@ -364,12 +364,12 @@ TEST(Socket, OperationsStartedFromAnotherThreadReportOnTheOwner) {
     c.WriteAll("220 ready\r\n");
     c.ReadToEnd();
   });
-  TWSocket s;
+  TTcpClient s;
   Recorder r;
   r.Attach(s);
   std::thread::id connectedOn;
-  s.OnSessionConnected = [&](TWSocket&, uint16_t) { connectedOn = std::this_thread::get_id(); };
-  s.OnDnsLookupDone = [&](TWSocket& sock, uint16_t) {
+  s.OnSessionConnected = [&](TTcpClient&, uint16_t) { connectedOn = std::this_thread::get_id(); };
+  s.OnDnsLookupDone = [&](TTcpClient& sock, uint16_t) {
     sock.SetAddr(sock.LookupResult());
     sock.SetPort(server.Port());
     sock.Connect();
@@ -398,7 +398,7 @@ TEST(Socket, ErrorTextsAndErrnoMapping) {
 }
 
 TEST(BufferHandler, BlocksOfFixedSizeReusedFromThePool) {
-  TBufferHandler b(0);
+  TSendBuffer b(0);
   EXPECT_EQ(b.BufSize(), 1460);
   EXPECT_TRUE(b.Empty());
   int count = -1;

@@ -181,7 +181,7 @@ class TestServer {
 };
 
 // Delivers events of the calling thread until `done` holds; false after a generous limit.
-inline bool PumpUntil(TEventControl& obj, const std::function<bool()>& done, int limitMs = 30000) {
+inline bool PumpUntil(TEventTarget& obj, const std::function<bool()>& done, int limitMs = 30000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -28,42 +28,42 @@ std::string Pattern(size_t n) {
 }
 
 // The values an SMTP gateway gives its context.
-void GatewayValues(TSslContext& c) {
-  c.SetSslVerifyPeer(false);
-  c.SetSslVerifyDepth(9);
-  c.SetSslCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+void GatewayValues(TTlsContext& c) {
+  c.SetVerifyPeer(false);
+  c.SetVerifyDepth(9);
+  c.SetCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
 }
 
 // A TLS client socket that starts the handshake in OnSessionConnected, as the SMTP client does, and
 // records what happens.
 struct Client {
-  TSslContext context;
-  TSslWSocket socket;
+  TTlsContext context;
+  TTlsClient socket;
   std::string received;
   std::vector<std::string> events;
   int dataSent = 0;
 
   explicit Client(bool startInHandler = true) {
     GatewayValues(context);
-    socket.SetSslContext(&context);
-    socket.OnSessionConnected = [this, startInHandler](TWSocket&, uint16_t e) {
+    socket.SetTlsContext(&context);
+    socket.OnSessionConnected = [this, startInHandler](TTcpClient&, uint16_t e) {
       events.push_back("connected " + std::to_string(e));
       if (e == 0 && startInHandler) {
-        socket.SetSslEnable(true);
-        socket.StartSslHandshake();
+        socket.SetTlsEnable(true);
+        socket.StartTlsHandshake();
       }
     };
-    socket.OnSslHandshakeDone = [this](TSslWSocket&, uint16_t e, const TX509Base& peer, bool&) {
+    socket.OnTlsHandshakeDone = [this](TTlsClient&, uint16_t e, const TX509Base& peer, bool&) {
       EXPECT_TRUE(peer.IsEmpty());
       events.push_back("handshake " + std::to_string(e));
     };
-    socket.OnDataAvailable = [this](TWSocket& s, uint16_t) {
+    socket.OnDataAvailable = [this](TTcpClient& s, uint16_t) {
       char buf[4096];
       int n = s.Receive(buf, sizeof buf);
       if (n > 0) received.append(buf, static_cast<size_t>(n));
     };
-    socket.OnDataSent = [this](TWSocket&, uint16_t) { ++dataSent; };
-    socket.OnSessionClosed = [this](TWSocket&, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
+    socket.OnDataSent = [this](TTcpClient&, uint16_t) { ++dataSent; };
+    socket.OnSessionClosed = [this](TTcpClient&, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
   }
   void Connect(const std::string& port) {
     socket.SetAddr("127.0.0.1");
@@ -74,8 +74,8 @@ struct Client {
   bool Pump(const std::function<bool()>& done, int limitMs = 30000) { return PumpUntil(socket, done, limitMs); }
 };
 
-TEST(SslContext, GatewayValuesGiveTheExpectedOpenSslContext) {
-  TSslContext c;
+TEST(TlsContext, GatewayValuesGiveTheExpectedOpenSslContext) {
+  TTlsContext c;
   GatewayValues(c);
   EXPECT_EQ(c.Context(), nullptr);
   c.PrepareContext();
@@ -90,18 +90,18 @@ TEST(SslContext, GatewayValuesGiveTheExpectedOpenSslContext) {
   EXPECT_EQ(SSL_CTX_sess_get_cache_size(ctx), SSL_CTX_sess_get_cache_size(fresh));
   SSL_CTX_set_cipher_list(fresh, "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
   EXPECT_EQ(sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(ctx)), sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(fresh)));
-  EXPECT_EQ(c.SslCipherList(), "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
+  EXPECT_EQ(c.CipherList(), "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
   SSL_CTX_free(fresh);
 
-  c.SetSslVerifyPeer(true);
+  c.SetVerifyPeer(true);
   c.PrepareContext();
   EXPECT_EQ(SSL_CTX_get_verify_mode(c.Context()), SSL_VERIFY_PEER);
   EXPECT_EQ(SSL_CTX_get_verify_depth(c.Context()), 9);
 }
 
-TEST(SslContext, BadCipherListsAreRefusedAndLeaveNoContext) {
-  TSslContext c;
-  c.SetSslCipherList("");
+TEST(TlsContext, BadCipherListsAreRefusedAndLeaveNoContext) {
+  TTlsContext c;
+  c.SetCipherList("");
   try {
     c.PrepareContext();
     ADD_FAILURE();
@@ -109,7 +109,7 @@ TEST(SslContext, BadCipherListsAreRefusedAndLeaveNoContext) {
     EXPECT_STREQ(e.what(), "Cipher list empty");
     EXPECT_STREQ(e.ClassName(), "ESslContextException");
   }
-  c.SetSslCipherList("NO-SUCH-CIPHER");
+  c.SetCipherList("NO-SUCH-CIPHER");
   try {
     c.PrepareContext();
     ADD_FAILURE();
@@ -123,7 +123,7 @@ TEST(SslContext, BadCipherListsAreRefusedAndLeaveNoContext) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST(SslContext, OpenSslErrorQueueText) {
+TEST(TlsContext, OpenSslErrorQueueText) {
   LoadTlsLibrary();  // the error strings come with the library
   ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
   ERR_raise(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
@@ -139,26 +139,26 @@ TEST(SslContext, OpenSslErrorQueueText) {
   UnloadTlsLibrary();
 }
 
-TEST(SslSocket, StartWithoutTlsOrContext) {
-  TSslWSocket s;
-  s.StartSslHandshake();  // SslEnable false: nothing
-  EXPECT_EQ(s.HandshakeState(), sslHandshakeNone);
-  s.SetSslEnable(true);
+TEST(TlsClient, StartWithoutTlsOrContext) {
+  TTlsClient s;
+  s.StartTlsHandshake();  // TlsEnable false: nothing
+  EXPECT_EQ(s.HandshakeState(), tlsHandshakeNone);
+  s.SetTlsEnable(true);
   try {
-    s.StartSslHandshake();
+    s.StartTlsHandshake();
     ADD_FAILURE();
   } catch (const ESslContextException& e) {
     EXPECT_STREQ(e.what(), "SSL requires a context object");
   }
 }
 
-TEST(SslSocket, HandshakeNegotiatedValuesBulkEchoAndCleanClose) {
+TEST(TlsClient, HandshakeNegotiatedValuesBulkEchoAndCleanClose) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
   cl.Connect(server.Port());
   ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0") || cl.Has("handshake 1"); }));
   ASSERT_TRUE(cl.Has("handshake 0"));
-  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeDone);
+  EXPECT_EQ(cl.socket.HandshakeState(), tlsHandshakeDone);
   EXPECT_EQ(cl.socket.NegotiatedVersion(), "TLSv1.3");
   EXPECT_NE(cl.socket.NegotiatedCipher(), "Unknown");
   EXPECT_GE(cl.socket.CipherSecretBits(), 128);
@@ -177,25 +177,25 @@ TEST(SslSocket, HandshakeNegotiatedValuesBulkEchoAndCleanClose) {
   EXPECT_EQ(cl.socket.NegotiatedCipher(), "Unknown");
   EXPECT_EQ(cl.socket.CipherSecretBits(), 0);
   EXPECT_EQ(cl.socket.CipherTotalBits(), 0);
-  EXPECT_FALSE(cl.socket.SslEnable());
+  EXPECT_FALSE(cl.socket.TlsEnable());
 }
 
-TEST(SslSocket, ResetSslSessionClearsNegotiatedValues) {
+TEST(TlsClient, ResetTlsSessionClearsNegotiatedValues) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
   cl.Connect(server.Port());
   ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 0"); }));
   EXPECT_NE(cl.socket.NegotiatedVersion(), "Unknown");
-  cl.socket.ResetSslSession();
+  cl.socket.ResetTlsSession();
   EXPECT_EQ(cl.socket.NegotiatedVersion(), "Unknown");
   EXPECT_EQ(cl.socket.NegotiatedCipher(), "Unknown");
   EXPECT_EQ(cl.socket.CipherSecretBits(), 0);
   EXPECT_EQ(cl.socket.CipherTotalBits(), 0);
-  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeNone);
+  EXPECT_EQ(cl.socket.HandshakeState(), tlsHandshakeNone);
   cl.socket.Abort();
 }
 
-TEST(SslSocket, DataQueuedBeforeTheHandshakeLeavesAfterIt) {
+TEST(TlsClient, DataQueuedBeforeTheHandshakeLeavesAfterIt) {
   std::string got;
   TestServer server(
       [&](PeerConn& c) {
@@ -205,11 +205,11 @@ TEST(SslSocket, DataQueuedBeforeTheHandshakeLeavesAfterIt) {
       },
       true);
   Client cl;
-  cl.socket.OnSessionConnected = [&](TWSocket&, uint16_t e) {
+  cl.socket.OnSessionConnected = [&](TTcpClient&, uint16_t e) {
     cl.events.push_back("connected " + std::to_string(e));
-    cl.socket.SetSslEnable(true);
+    cl.socket.SetTlsEnable(true);
     cl.socket.PutDataInSendBuffer("queued", 6);
-    cl.socket.StartSslHandshake();
+    cl.socket.StartTlsHandshake();
     cl.socket.SendText(" early\r\n");  // Send during the handshake queues as well
   };
   cl.Connect(server.Port());
@@ -220,7 +220,7 @@ TEST(SslSocket, DataQueuedBeforeTheHandshakeLeavesAfterIt) {
   cl.socket.Abort();
 }
 
-TEST(SslSocket, HandshakeStartedByTheSocketWhenEnabledBeforeConnect) {
+TEST(TlsClient, HandshakeStartedByTheSocketWhenEnabledBeforeConnect) {
   TestServer server(
       [](PeerConn& c) {
         c.WriteAll("220 secure\r\n");
@@ -228,14 +228,14 @@ TEST(SslSocket, HandshakeStartedByTheSocketWhenEnabledBeforeConnect) {
       },
       true);
   Client cl(false);
-  cl.socket.SetSslEnable(true);
+  cl.socket.SetTlsEnable(true);
   cl.Connect(server.Port());
   ASSERT_TRUE(cl.Pump([&] { return cl.Has("closed 0"); }));
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
   EXPECT_EQ(cl.received, "220 secure\r\n");  // every byte before the close
 }
 
-TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
+TEST(TlsClient, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
   std::string plain;
   TestServer server([&](PeerConn& c) {
     plain = c.ReadExactly(19);
@@ -251,12 +251,12 @@ TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
     SSL_CTX_free(ctx);
   });
   Client cl(false);
-  cl.socket.OnSessionConnected = [&](TWSocket& s, uint16_t e) {
+  cl.socket.OnSessionConnected = [&](TTcpClient& s, uint16_t e) {
     cl.events.push_back("connected " + std::to_string(e));
     s.SendText("plain first\r\n");
     s.PutDataInSendBuffer("tail\r\n", 6);  // still in the plain buffer when TLS starts: it leaves first
-    cl.socket.SetSslEnable(true);
-    cl.socket.StartSslHandshake();
+    cl.socket.SetTlsEnable(true);
+    cl.socket.StartTlsHandshake();
     cl.socket.SendText("secure\r\n");  // plaintext for the TLS session, sent once it is up
   };
   cl.Connect(server.Port());
@@ -270,7 +270,7 @@ TEST(SslSocket, TlsStartsOnAConnectionThatAlreadyCarriedPlaintext) {
 
 // The peer name: sent as SNI when it is a DNS name, never when it is an address, and checked against
 // the certificate's names when the context verifies the peer; a refusal says why.
-TEST(SslSocket, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
+TEST(TlsClient, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
   const auto authority = ::qvn::test::Certificate::SelfSigned("test authority");
   const auto certificate = ::qvn::test::Certificate::IssuedBy(authority, "mail.test");
   ::qvn::test::TempDir dir;
@@ -306,20 +306,20 @@ TEST(SslSocket, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
                         Case{"other.test", true, "hostname mismatch", nullptr}}) {
     SCOPED_TRACE(c.peerName);
     Client cl;
-    cl.context.SetSslVerifyPeer(c.verify);
-    cl.context.SetSslCAFile(dir / "ca.pem");
-    cl.socket.SetSslPeerName(c.peerName);
+    cl.context.SetVerifyPeer(c.verify);
+    cl.context.SetCAFile(dir / "ca.pem");
+    cl.socket.SetTlsPeerName(c.peerName);
     cl.Connect(server.Port());
     if (c.refusal == nullptr) {
       ASSERT_TRUE(cl.Pump([&] { return cl.received == "220 ok\r\n"; }));
       EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0"}));
-      EXPECT_EQ(cl.socket.SslVerifyFailure(), "");
+      EXPECT_EQ(cl.socket.TlsVerifyFailure(), "");
       std::lock_guard<std::mutex> guard(lock);
       ASSERT_FALSE(names.empty());
       EXPECT_EQ(names.back(), c.sni);
     } else {
       ASSERT_TRUE(cl.Pump([&] { return cl.Has("handshake 1"); }));
-      EXPECT_EQ(cl.socket.SslVerifyFailure(), c.refusal);
+      EXPECT_EQ(cl.socket.TlsVerifyFailure(), c.refusal);
       EXPECT_EQ(cl.received, "");
     }
     cl.socket.Abort();
@@ -328,13 +328,13 @@ TEST(SslSocket, PeerNameIsSentAsSniAndCheckedAgainstTheCertificate) {
 
 // Every session has a context of its own: the CA certificates are read once per file, and again only
 // when the file changed.
-TEST(SslContext, ContextsShareTheTrustStoreOfTheirCaFileUntilItChanges) {
+TEST(TlsContext, ContextsShareTheTrustStoreOfTheirCaFileUntilItChanges) {
   ::qvn::test::TempDir dir;
   ::qvn::test::Certificate::SelfSigned("first authority").WriteCertPem(dir / "ca.pem");
   auto storeOf = [&] {
-    TSslContext c;
-    c.SetSslVerifyPeer(true);
-    c.SetSslCAFile(dir / "ca.pem");
+    TTlsContext c;
+    c.SetVerifyPeer(true);
+    c.SetCAFile(dir / "ca.pem");
     c.PrepareContext();
     X509_STORE* store = SSL_CTX_get_cert_store(c.Context());
     return std::make_pair(store, sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
@@ -350,13 +350,13 @@ TEST(SslContext, ContextsShareTheTrustStoreOfTheirCaFileUntilItChanges) {
   EXPECT_EQ(changed.second, 2);
 }
 
-TEST(SslContext, AnUnreadableCaFileFailsThePreparationWithItsName) {
+TEST(TlsContext, AnUnreadableCaFileFailsThePreparationWithItsName) {
   ::qvn::test::TempDir dir;
   ::qvn::test::WriteFile(dir / "empty.pem", "no certificate here\n");
   for (const std::string& file : {dir / "missing.pem", dir / "empty.pem"}) {
-    TSslContext c;
-    c.SetSslVerifyPeer(true);
-    c.SetSslCAFile(file);
+    TTlsContext c;
+    c.SetVerifyPeer(true);
+    c.SetCAFile(file);
     try {
       c.PrepareContext();
       ADD_FAILURE() << file;
@@ -368,7 +368,7 @@ TEST(SslContext, AnUnreadableCaFileFailsThePreparationWithItsName) {
   }
 }
 
-TEST(SslSocket, PlaintextServerFailsTheHandshakeWithConnectionAborted) {
+TEST(TlsClient, PlaintextServerFailsTheHandshakeWithConnectionAborted) {
   TestServer server([](PeerConn& c) {
     c.WriteAll("220 plain.example ESMTP\r\n");
     c.ReadToEnd();
@@ -378,16 +378,16 @@ TEST(SslSocket, PlaintextServerFailsTheHandshakeWithConnectionAborted) {
   ASSERT_TRUE(cl.Pump([&] { return cl.events.size() >= 3; }));
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 1", "closed 10053"}));
   EXPECT_EQ(cl.socket.State(), wsClosed);
-  EXPECT_EQ(cl.socket.HandshakeState(), sslHandshakeNone);
+  EXPECT_EQ(cl.socket.HandshakeState(), tlsHandshakeNone);
 }
 
-TEST(SslSocket, HandshakeHandlerThatAbortsReportsOnlyItsOwnClose) {
+TEST(TlsClient, HandshakeHandlerThatAbortsReportsOnlyItsOwnClose) {
   TestServer server([](PeerConn& c) {
     c.WriteAll("220 plain\r\n");
     c.ReadToEnd();
   });
   Client cl;
-  cl.socket.OnSslHandshakeDone = [&](TSslWSocket& s, uint16_t e, const TX509Base&, bool&) {
+  cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, const TX509Base&, bool&) {
     cl.events.push_back("handshake " + std::to_string(e));
     s.Abort();
   };
@@ -397,7 +397,7 @@ TEST(SslSocket, HandshakeHandlerThatAbortsReportsOnlyItsOwnClose) {
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 1", "closed 0"}));
 }
 
-TEST(SslSocket, PeerClosingDuringTheHandshake) {
+TEST(TlsClient, PeerClosingDuringTheHandshake) {
   TestServer server([](PeerConn&) {});  // accepts and closes without a word
   Client cl;
   cl.Connect(server.Port());
@@ -408,10 +408,10 @@ TEST(SslSocket, PeerClosingDuringTheHandshake) {
   EXPECT_EQ(cl.socket.State(), wsClosed);
 }
 
-TEST(SslSocket, DisconnectFromTheHandshakeHandlerCloses) {
+TEST(TlsClient, DisconnectFromTheHandshakeHandlerCloses) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
-  cl.socket.OnSslHandshakeDone = [&](TSslWSocket&, uint16_t e, const TX509Base&, bool& disconnect) {
+  cl.socket.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, const TX509Base&, bool& disconnect) {
     cl.events.push_back("handshake " + std::to_string(e));
     disconnect = true;
   };
@@ -420,7 +420,7 @@ TEST(SslSocket, DisconnectFromTheHandshakeHandlerCloses) {
   EXPECT_EQ(cl.events, (std::vector<std::string>{"connected 0", "handshake 0", "closed 0"}));
 }
 
-TEST(SslSocket, SecureRenegotiationByTheServerIsAllowed) {
+TEST(TlsClient, SecureRenegotiationByTheServerIsAllowed) {
   TestServer server(
       [](PeerConn& c) {
         c.ReadExactly(3);
@@ -444,12 +444,12 @@ TEST(SslSocket, SecureRenegotiationByTheServerIsAllowed) {
   cl.socket.Abort();
 }
 
-TEST(SslSocket, HandlerErrorsOverTlsAbortTheConnection) {
+TEST(TlsClient, HandlerErrorsOverTlsAbortTheConnection) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
   std::vector<std::string> bg;
-  cl.socket.OnBgException = [&](TEventControl&, const std::exception& e, bool&) { bg.push_back(e.what()); };
-  cl.socket.OnDataAvailable = [](TWSocket& s, uint16_t) {
+  cl.socket.OnBgException = [&](TEventTarget&, const std::exception& e, bool&) { bg.push_back(e.what()); };
+  cl.socket.OnDataAvailable = [](TTcpClient& s, uint16_t) {
     char buf[64];
     s.Receive(buf, sizeof buf);
     throw std::runtime_error("reply handler failed");
@@ -460,11 +460,11 @@ TEST(SslSocket, HandlerErrorsOverTlsAbortTheConnection) {
   ASSERT_TRUE(cl.Pump([&] { return !bg.empty(); }));
   EXPECT_EQ(bg, std::vector<std::string>{"reply handler failed"});
   EXPECT_EQ(cl.socket.State(), wsClosed);
-  EXPECT_FALSE(cl.socket.SslEnable());
+  EXPECT_FALSE(cl.socket.TlsEnable());
   cl.socket.ProcessPending();
 }
 
-TEST(SslSocket, OneSocketServesConsecutiveSessions) {
+TEST(TlsClient, OneSocketServesConsecutiveSessions) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
   for (int round = 0; round < 3; ++round) {
@@ -484,7 +484,7 @@ TEST(SslSocket, OneSocketServesConsecutiveSessions) {
   }
 }
 
-TEST(SslSocket, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
+TEST(TlsClient, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   constexpr int kThreads = 32;
   std::atomic<int> ok{0};
@@ -493,17 +493,17 @@ TEST(SslSocket, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
     threads.emplace_back([&, t] {
       Client cl;
       const std::string data = Pattern(200000 + static_cast<size_t>(t) * 1000);
-      cl.socket.OnSslHandshakeDone = [&](TSslWSocket& s, uint16_t e, const TX509Base&, bool&) {
+      cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, const TX509Base&, bool&) {
         cl.events.push_back("handshake " + std::to_string(e));
         if (e == 0) s.Send(data.data(), static_cast<int>(data.size()));
       };
-      cl.socket.OnDataAvailable = [&](TWSocket& s, uint16_t) {
+      cl.socket.OnDataAvailable = [&](TTcpClient& s, uint16_t) {
         char buf[4096];
         int n = s.Receive(buf, sizeof buf);
         if (n > 0) cl.received.append(buf, static_cast<size_t>(n));
         if (cl.received.size() == data.size()) s.Close();
       };
-      cl.socket.OnSessionClosed = [&](TWSocket&, uint16_t e) {
+      cl.socket.OnSessionClosed = [&](TTcpClient&, uint16_t e) {
         cl.events.push_back("closed " + std::to_string(e));
         PostQuitRequest();
       };

@@ -34,7 +34,7 @@ class TlsLink : public ::testing::Test {
 
   void Open(int maxServerVersion) {
     Close();
-    clientContext_ = std::make_unique<TSslContext>();
+    clientContext_ = std::make_unique<TTlsContext>();
     clientContext_->PrepareContext();
     serverContext_ = ::qvn::test::Certificate::SelfSigned().NewServerContext();
     if (maxServerVersion != 0) SSL_CTX_set_max_proto_version(serverContext_, maxServerVersion);
@@ -160,7 +160,7 @@ class TlsLink : public ::testing::Test {
     return got;
   }
 
-  std::unique_ptr<TSslContext> clientContext_;
+  std::unique_ptr<TTlsContext> clientContext_;
   SSL_CTX* serverContext_ = nullptr;
   SSL* server_ = nullptr;
   BIO* serverNet_ = nullptr;
@@ -191,7 +191,7 @@ TEST_F(TlsLink, HandshakeIsReportedOnceWithTheNegotiatedValues) {
   int total = 0;
   EXPECT_GE(pipe_->CipherBits(total), 128);
   EXPECT_GE(total, 128);
-  EXPECT_EQ(pipe_->ShutdownState(), TSslShutdown::None);
+  EXPECT_EQ(pipe_->ShutdownState(), TTlsShutdown::None);
   EXPECT_EQ(refused_, 0);
 }
 
@@ -277,7 +277,7 @@ TEST_F(TlsLink, KeyUpdateAskedByTheServerIsAnswered) {
 TEST_F(TlsLink, CloseNotifyOutAndIn) {
   Handshake();
   pipe_->SendCloseNotify();
-  EXPECT_EQ(pipe_->ShutdownState(), TSslShutdown::CloseNotifySent);
+  EXPECT_EQ(pipe_->ShutdownState(), TTlsShutdown::CloseNotifySent);
   size_t notify = pipe_->NetworkOutputPending();
   EXPECT_GT(notify, 0u);
   pipe_->SendCloseNotify();  // produced once only
@@ -287,7 +287,7 @@ TEST_F(TlsLink, CloseNotifyOutAndIn) {
   EXPECT_EQ(SSL_read(server_, buf, sizeof buf), 0);
   EXPECT_EQ(SSL_get_error(server_, 0), SSL_ERROR_ZERO_RETURN);
   pipe_->FinishShutdown();
-  EXPECT_EQ(pipe_->ShutdownState(), TSslShutdown::Complete);
+  EXPECT_EQ(pipe_->ShutdownState(), TTlsShutdown::Complete);
   EXPECT_EQ(pipe_->HandshakeState(), TTlsPipe::Handshake::ShutDown);
   EXPECT_TRUE(pipe_->Established());
 

@@ -44,7 +44,7 @@ enum class Trust { kSystem, kCaFile, kVerifyOff };
 struct Case {
   const char* name;
   ServerTls server;
-  TSmtpSslType client;   // the client's TLS mode
+  TSmtpTlsType client;   // the client's TLS mode
   Cert cert;             // when the server speaks TLS
   Trust trust;           // when the client speaks TLS
   const char* host;      // SMTPHost
@@ -133,7 +133,7 @@ const Certificates& TestCertificates() {
 }
 
 // The gateway's client and TLS values, aimed at the server on `port`.
-void ConfigureClient(TSslSmtpCli& client, net::TSslContext& tls, int port) {
+void ConfigureClient(TSslSmtpCli& client, net::TTlsContext& tls, int port) {
   ApplyGatewayDefaults(client, tls);
   client.Host = "127.0.0.1";
   client.Port = std::to_string(port);
@@ -179,15 +179,15 @@ TEST_P(AiosmtpdTest, OpenMailQuit) {
   if (c.auth != smtpAuthNone) options.auth = "client01:s3cret";
   SmtpServer server(options);
 
-  net::TSslContext context;
+  net::TTlsContext context;
   TSslSmtpCli client;
   ConfigureClient(client, context, server.Port());
   client.Host = c.host;
-  client.SslType = c.client;
-  if (c.trust == Trust::kVerifyOff) context.SetSslVerifyPeer(false);
+  client.TlsType = c.client;
+  if (c.trust == Trust::kVerifyOff) context.SetVerifyPeer(false);
   if (c.trust == Trust::kCaFile) {
     certs.CaOf(c.cert).WriteCertPem(dir / "ca.pem");
-    context.SetSslCAFile(dir / "ca.pem");
+    context.SetCAFile(dir / "ca.pem");
   }
   client.AuthType = c.auth;
   client.Username = c.auth != smtpAuthNone ? "client01" : "";

@@ -39,7 +39,7 @@ class ClientWireTest : public ::testing::Test {
     return std::find(display.begin(), display.end(), line) != display.end();
   }
 
-  net::TSslContext tls_;  // the clients' TLS context; outlives the clients of the test body
+  net::TTlsContext tls_;  // the clients' TLS context; outlives the clients of the test body
 };
 
 // The body lines a letter hands out, one per OnGetData call.
@@ -326,12 +326,12 @@ TEST_F(ClientWireTest, SilentServerTimesOut) {
 }
 
 TEST_F(ClientWireTest, TlsHandshakeFailsOrTimesOut) {
-  net::TSslContext context;
+  net::TTlsContext context;
   {
     Peer peer({Peer::Send("220 plain text, not TLS\r\n"), Peer::WaitClose()});
     auto client = MakeClient(peer);
-    client->SslType = smtpTlsImplicit;
-    client->SetSslContext(&context);
+    client->TlsType = smtpTlsImplicit;
+    client->SetTlsContext(&context);
     RequestRunner run(*client);
     EXPECT_EQ(run.Open(), (Outcome{smtpOpen, 500, "SSL Handshake failed"}));
     EXPECT_EQ(run.display, (std::vector<std::string>{"! Connected to 127.0.0.1", "! Starting SSL handshake",
@@ -341,8 +341,8 @@ TEST_F(ClientWireTest, TlsHandshakeFailsOrTimesOut) {
   {
     Peer peer({Peer::WaitClose()});
     auto client = MakeClient(peer);
-    client->SslType = smtpTlsImplicit;
-    client->SetSslContext(&context);
+    client->TlsType = smtpTlsImplicit;
+    client->SetTlsContext(&context);
     RequestRunner run(*client);
     client->Timeouts.tlsMs = 200;
     EXPECT_EQ(run.Open(), (Outcome{smtpOpen, 10060, "10060 Connection timed out waiting for the TLS handshake"}));
@@ -378,7 +378,7 @@ TEST_F(ClientWireTest, StartTlsRequiredNeverFallsBackToClearText) {
     script.push_back(Peer::WaitClose());
     Peer peer(script);
     auto client = MakeClient(peer);
-    client->SslType = smtpTlsStartTls;
+    client->TlsType = smtpTlsStartTls;
     client->AuthType = smtpAuthLogin;
     client->Username = "user";
     client->Password = "secret";

@@ -106,7 +106,7 @@ struct SessionResult {
   std::vector<std::string> display;
 };
 SessionResult OpenSession(const std::string& host, int port) {
-  net::TSslContext tls;
+  net::TTlsContext tls;
   TSslSmtpCli client;
   ApplyGatewayDefaults(client, tls);
   client.Host = host;

@@ -63,7 +63,7 @@ struct Case {
   std::vector<std::string> outcomes;
   std::vector<std::string> shown = {};  // trace lines that must be among the display
   TSmtpAuthType auth = smtpAuthNone;
-  TSmtpSslType tls = smtpTlsNone;
+  TSmtpTlsType tls = smtpTlsNone;
   std::vector<std::string> body = {"line"};
 };
 

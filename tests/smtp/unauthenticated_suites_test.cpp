@@ -82,15 +82,15 @@ TEST(UnauthenticatedSuites, AreRefusedBeforeAnyAuth) {
     for (const std::string& list : {defaultList, defaultList + ":@SECLEVEL=0"}) {
       SCOPED_TRACE(std::string(c.name) + " against " + list);
       WeakSuiteServer server(c.ciphers, c.withCertificate);
-      net::TSslContext tls;
+      net::TTlsContext tls;
       TSslSmtpCli client;
       ApplyGatewayDefaults(client, tls);
-      EXPECT_EQ(tls.SslCipherList(), defaultList);
-      tls.SetSslCipherList(list);
-      tls.SetSslVerifyPeer(false);
+      EXPECT_EQ(tls.CipherList(), defaultList);
+      tls.SetCipherList(list);
+      tls.SetVerifyPeer(false);
       client.Host = "127.0.0.1";
       client.Port = server.PortText();
-      client.SslType = smtpTlsImplicit;
+      client.TlsType = smtpTlsImplicit;
       client.AuthType = smtpAuthLogin;
       client.Username = "user";
       client.Password = "secret";
