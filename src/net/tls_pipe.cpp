@@ -76,10 +76,17 @@ void TTlsPipe::SetPeerName(const std::string& name) {
 }
 
 std::string TTlsPipe::VerifyFailure() const {
-  if (!(SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER)) return "";
+  if (!verificationDeferred_ && !(SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER)) return "";
   long result = SSL_get_verify_result(ssl_);
   return result == X509_V_OK ? "" : X509_verify_cert_error_string(result);
 }
+
+void TTlsPipe::DeferVerification() {
+  verificationDeferred_ = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
+  if (verificationDeferred_) SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+}
+
+X509* TTlsPipe::PeerCertificate() const { return SSL_get1_peer_certificate(ssl_); }
 
 void TTlsPipe::StartHandshake() {
   int r = SSL_do_handshake(ssl_);

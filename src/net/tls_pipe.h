@@ -13,6 +13,7 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
+typedef struct x509_st X509;
 
 namespace qvn::net {
 
@@ -49,6 +50,11 @@ class TTlsPipe {
   // Why the peer's certificate was refused ("self signed certificate", "hostname mismatch", ...),
   // when the context verifies the peer and the check failed; empty otherwise.
   std::string VerifyFailure() const;
+  // Before StartHandshake: the handshake goes on whatever the peer's certificate, so that it can be
+  // shown; VerifyFailure still says how the check went.
+  void DeferVerification();
+  // The peer's certificate once the handshake is done (a reference the caller frees), or null.
+  X509* PeerCertificate() const;
 
   // The first handshake step: queues the ClientHello on the network side. Raises EOpenSslError
   // "InitSSLConnection:" with OpenSSL's errors.
@@ -120,6 +126,7 @@ class TTlsPipe {
   int handshakeCount_ = 0;
   bool finishNoted_ = false;  // by the info callback, taken by TakeHandshakeCompletion
   bool secureRenegotiation_ = false;
+  bool verificationDeferred_ = false;
   int pendingWriteLen_ = -1;  // length of the write to repeat, -1 when none
 };
 

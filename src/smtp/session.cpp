@@ -253,7 +253,7 @@ void TSmtpSession::NoteEhloLine(const std::string& line, bool continuation) {
 
 void TSmtpSession::AfterGreeting() {
   // EHLO when AUTH or STARTTLS needs it; HELO otherwise.
-  if (settings_.auth == smtpAuthNone && settings_.tls != smtpTlsStartTls) return Helo();
+  if (settings_.auth == smtpAuthNone && settings_.tls != smtpTlsStartTls && !settings_.greetWithEhlo) return Helo();
   Ehlo();
 }
 

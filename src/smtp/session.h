@@ -33,6 +33,8 @@ class TSmtpSession {
     std::string username, password;
     std::string authorizationFrom;  // AUTH PLAIN's second field when set (else the user name)
     TSmtpTimeouts timeouts;
+    // EHLO even when neither AUTH nor STARTTLS needs it (a check that lists the server's extensions).
+    bool greetWithEhlo = false;
   };
 
   enum class EventKind {
