@@ -247,9 +247,15 @@ void TBlockingSmtpClient::Receive() {
   }
   if (!pipe_) return session_.Received(std::string_view(buffer, std::size_t(n)));
   std::size_t fed = 0;
-  while (pipe_ && fed < std::size_t(n)) {
-    fed += std::size_t(pipe_->FeedNetwork(buffer + fed, int(std::size_t(n) - fed)));
+  while (pipe_ && fd_ >= 0 && fed < std::size_t(n)) {
+    const int taken = pipe_->FeedNetwork(buffer + fed, int(std::size_t(n) - fed));
+    fed += std::size_t(taken);
     AdvanceTls();
+    // The pipe read records as they came and still takes nothing: it cannot be made to move.
+    if (taken == 0 && pipe_ && pipe_->NetworkRoom() == 0) {
+      Drop();
+      session_.Closed();
+    }
   }
 }
 
