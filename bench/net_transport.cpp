@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "net/tls_client.h"
-#include "smtp/gateway_defaults.h"
 #include "support/certificates.h"
 #include "support/free_port.h"
 
@@ -358,7 +357,6 @@ int main(int argc, char** argv) {
   MakeCertificate();
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   TTlsContext context;
-  qvn::smtp::ApplyGatewayTlsDefaults(context);
   context.SetCAFile(gCertDir + "/cert.pem");  // the server's own certificate is trusted: the chain is checked
   SSL_CTX* blockingCtx = SSL_CTX_new(TLS_client_method());
   auto timed = [](const std::function<void()>& f) {

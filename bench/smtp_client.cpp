@@ -132,7 +132,6 @@ int SendMessages(int port, int count, const ClientTls& setup) {
   for (int i = 0; i < count && !failed; ++i) {
     // A context per session, as every gateway has its own.
     qvn::net::TTlsContext tls;
-    qvn::smtp::ApplyGatewayTlsDefaults(tls);
     tls.SetVerifyPeer(!setup.caFile.empty());
     tls.SetCAFile(setup.caFile);
     client.SetTlsContext(&tls);

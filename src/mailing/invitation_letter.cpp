@@ -27,8 +27,8 @@ void ConfigureGateway(ISmtpGateway& gateway) {
   gateway.SetPort(std::to_string(gSettings.SMTPPort));
   gateway.SetUserName(gSettings.AuthUser);
   gateway.SetPassword(gSettings.AuthPassword);
-  gateway.SetAuthMode(gSettings.AuthRequired ? 2 : 0);
-  gateway.SetTlsMode(gSettings.Tls == 1 || gSettings.Tls == 2 ? static_cast<uint8_t>(gSettings.Tls) : 0);
+  gateway.SetAuthMode(smtp::AuthTypeOfSetting(gSettings.AuthRequired));
+  gateway.SetTlsMode(smtp::TlsTypeOfSetting(gSettings.Tls));
   gateway.SetTlsVerify(gSettings.TlsVerify != 0);
   gateway.SetTlsCAFile(gSettings.TlsCAFile);
   gateway.ShowProtocol = gSettings.Debug == 1;

@@ -10,6 +10,8 @@ namespace qvn::net {
 
 namespace {
 
+constexpr int kVerifyDepth = 9;  // issuers above the server's certificate
+
 // Process-wide TLS library references, under the TLS lock. OpenSSL 3 initialises itself once and is
 // thread-safe; its global state is released by the library at process exit, since it cannot be
 // initialised again after an explicit cleanup.
@@ -74,7 +76,6 @@ void TTlsContext::FreeContext() {
     member = value;                              \
   }
 QVN_CONTEXT_PROPERTY(bool, VerifyPeer, verifyPeer_)
-QVN_CONTEXT_PROPERTY(int, VerifyDepth, verifyDepth_)
 #undef QVN_CONTEXT_PROPERTY
 
 std::string TTlsContext::CipherList() const {
@@ -118,7 +119,7 @@ void TTlsContext::PrepareContext() {
       SSL_CTX_set_verify_depth(ctx_, 0);
     } else {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-      SSL_CTX_set_verify_depth(ctx_, verifyDepth_);
+      SSL_CTX_set_verify_depth(ctx_, kVerifyDepth);
       X509_STORE* store = SharedTrustStore(caFile_);
       SSL_CTX_set1_cert_store(ctx_, store);
       X509_STORE_free(store);

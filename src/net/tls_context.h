@@ -1,6 +1,8 @@
 // TLS settings shared by connections, and the OpenSSL context made from them. Client side only: no
-// certificate or key of our own is loaded; with VerifyPeer the trusted CA certificates are. Every setter and
-// PrepareContext take the context's own lock.
+// certificate or key of our own is loaded; with VerifyPeer the trusted CA certificates are. A new
+// context holds the daemon's values: the server's certificate checked (chains of up to 9 issuers)
+// against the system's CA certificates, the cipher list below, OpenSSL's security level 2 and a
+// client-side session cache. Every setter and PrepareContext take the context's own lock.
 #pragma once
 
 #include <mutex>
@@ -49,8 +51,6 @@ class TTlsContext {
 
   bool VerifyPeer() const;
   void SetVerifyPeer(bool value);
-  int VerifyDepth() const;
-  void SetVerifyDepth(int value);
   std::string CipherList() const;
   void SetCipherList(const std::string& value);
   // A PEM file of the CA certificates trusted when VerifyPeer is set; empty: the system's store.
@@ -68,8 +68,7 @@ class TTlsContext {
   void FreeContext();
 
   mutable std::mutex lock_;
-  bool verifyPeer_ = false;
-  int verifyDepth_ = 9;
+  bool verifyPeer_ = true;
   std::string cipherList_ = "ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH";
   std::string caFile_;
   SSL_CTX* ctx_ = nullptr;

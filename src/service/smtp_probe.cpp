@@ -11,7 +11,6 @@
 #include "net/tls_context.h"
 #include "service/tool_setup.h"
 #include "smtp/blocking_client.h"
-#include "smtp/gateway_defaults.h"
 #include "smtp/smtp_text.h"
 
 namespace qvn {
@@ -76,8 +75,8 @@ std::string CertificateText(const Client& client) {
 smtp::TSmtpSession::Settings SessionSettings(const Settings& s) {
   smtp::TSmtpSession::Settings settings;
   settings.greetingName = net::LocalHostName();
-  settings.auth = s.AuthRequired ? smtp::smtpAuthLogin : smtp::smtpAuthNone;  // as the gateway logs in
-  settings.tls = s.Tls == 1 ? smtp::smtpTlsImplicit : s.Tls == 2 ? smtp::smtpTlsStartTls : smtp::smtpTlsNone;
+  settings.auth = smtp::AuthTypeOfSetting(s.AuthRequired);  // as the gateway logs in
+  settings.tls = smtp::TlsTypeOfSetting(s.Tls);
   settings.username = s.AuthUser;
   settings.password = s.AuthPassword;
   settings.greetWithEhlo = true;
@@ -108,7 +107,6 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
   // The gateway's TLS values: what this check negotiates is what the letters get.
   net::TTlsContext context;
   const bool verify = s.TlsVerify != 0;
-  smtp::ApplyGatewayTlsDefaults(context);
   context.SetVerifyPeer(verify);
   context.SetCAFile(s.TlsCAFile);
   Client client(SessionSettings(s), limit, &context, host);

@@ -2,25 +2,12 @@
 
 namespace qvn::smtp {
 
-void ApplyGatewayTlsDefaults(net::TTlsContext& tls) {
-  tls.SetVerifyPeer(true);  // against the system's CA certificates
-  tls.SetVerifyDepth(9);
-  tls.SetCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
-}
-
 void ApplyComposerDefaults(mime::TMessageComposer& composer) {
-  composer.ConfirmReceipt = false;
-  composer.HdrPriority = mime::smtpPriorityNormal;
+  // The rest of the composer's own defaults are the daemon's: plain text, 7bit, priority Normal,
+  // lines wrapped at 76, headers neither folded nor given by the caller, no receipt asked for and no
+  // X-Mailer header.
   composer.SetCharSet("windows-1251");
   composer.ConvertToCharset = true;
-  composer.SetWrapMsgMaxLineLen(76);
-  composer.DefaultEncoding = mime::smtpEnc7bit;
-  composer.Allow8bitChars = false;
-  composer.FoldHeaders = false;
-  composer.WrapMessageText = false;
-  composer.ContentType = mime::smtpPlainText;
-  composer.OwnHeaders = false;
-  composer.XMailer.clear();  // the letters carry no X-Mailer header
 }
 
 void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter) {
@@ -32,12 +19,7 @@ void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter) {
 }
 
 void ApplyGatewayDefaults(TSslSmtpCli& client, net::TTlsContext& tls) {
-  ApplyGatewayTlsDefaults(tls);
-  client.LocalAddr = "0.0.0.0";
-  client.Port = "smtp";
-  client.AuthType = smtpAuthNone;
   ApplyComposerDefaults(client.Message);
-  client.TlsType = smtpTlsNone;
   client.SetTlsContext(&tls);
 }
 

@@ -1,7 +1,6 @@
-// The values every gateway session starts from: its TLS context's (the server's certificate checked
-// against the system's CA certificates) and its client's (charset, line wrapping, encodings, headers,
-// no authentication, no TLS). The gateway sets its host, port, login
-// and TLS choice over them; tests and benchmarks apply them to send as a gateway does.
+// The values every gateway session starts from beyond the client's and its TLS context's own
+// defaults: the message's charset and headers. The gateway sets its host, port, login and TLS choice
+// over them; tests and benchmarks apply them to send as a gateway does.
 #pragma once
 
 #include "mime/composer.h"
@@ -11,9 +10,6 @@
 
 namespace qvn::smtp {
 
-// The TLS context values alone, for a socket without an SMTP client.
-void ApplyGatewayTlsDefaults(net::TTlsContext& tls);
-
 // The message values alone (charset, line wrapping, encodings, headers), for a composer without
 // a session.
 void ApplyComposerDefaults(mime::TMessageComposer& composer);
@@ -21,8 +17,8 @@ void ApplyComposerDefaults(mime::TMessageComposer& composer);
 // The letter's header fields and attachments.
 void ApplyLetter(mime::TMessageComposer& composer, const TLetter& letter);
 
-// The client values, with `tls` given the values above and made the client's TLS context; `tls`
-// must outlive the client's sessions.
+// The client values: the message values above, and `tls` made the client's TLS context; `tls` must
+// outlive the client's sessions.
 void ApplyGatewayDefaults(TSslSmtpCli& client, net::TTlsContext& tls);
 
 }  // namespace qvn::smtp

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "smtp/letter.h"
+#include "smtp/smtp_types.h"
 
 namespace qvn {
 
@@ -27,8 +28,8 @@ class ISmtpGateway {
   virtual void SetPort(const std::string& port) = 0;  // a decimal number or a service name
   virtual void SetUserName(const std::string& user) = 0;
   virtual void SetPassword(const std::string& password) = 0;
-  virtual void SetAuthMode(uint8_t mode) = 0;              // 0 none, 1 AUTH PLAIN, 2 AUTH LOGIN
-  virtual void SetTlsMode(uint8_t mode) = 0;               // 0 none, 1 TLS from the first byte, 2 STARTTLS required
+  virtual void SetAuthMode(smtp::TSmtpAuthType mode) = 0;
+  virtual void SetTlsMode(smtp::TSmtpTlsType mode) = 0;
   virtual void SetTlsVerify(bool on) = 0;                  // check the server's certificate and name (on by default)
   virtual void SetTlsCAFile(const std::string& file) = 0;  // trusted CA certificates (PEM); empty: the system's
 

@@ -167,23 +167,13 @@ void TSmtpGateway::ConfigureClient() {
   c.Port = port_;
   c.Username = userName_;
   c.Password = password_;
-  switch (authMode_) {
-    case 1:
-      c.AuthType = smtp::smtpAuthPlain;
-      break;
-    case 2:
-      c.AuthType = smtp::smtpAuthLogin;
-      break;
-    default:
-      c.AuthType = smtp::smtpAuthNone;
-      break;
-  }
-  c.TlsType = tlsMode_ == 1 ? smtp::smtpTlsImplicit : tlsMode_ == 2 ? smtp::smtpTlsStartTls : smtp::smtpTlsNone;
+  c.AuthType = authMode_;
+  c.TlsType = tlsMode_;
   tlsContext_->SetVerifyPeer(tlsVerify_);
   tlsContext_->SetCAFile(tlsCAFile_);
 
   // The port of implicit TLS without TLS: the session still runs, in plain text.
-  if (port_ == "465" && tlsMode_ != 1 && tlsMode_ != 2) {
+  if (port_ == "465" && tlsMode_ == smtp::smtpTlsNone) {
     Log("Warning: TLS disabled");
     if (OnLetterError) OnLetterError(nullptr);
   }

@@ -33,8 +33,8 @@ class TSmtpGateway : public ISmtpGateway {
   void SetPort(const std::string& port) override { port_ = port; }
   void SetUserName(const std::string& user) override { userName_ = user; }
   void SetPassword(const std::string& password) override { password_ = password; }
-  void SetAuthMode(uint8_t mode) override { authMode_ = mode; }
-  void SetTlsMode(uint8_t mode) override { tlsMode_ = mode; }
+  void SetAuthMode(smtp::TSmtpAuthType mode) override { authMode_ = mode; }
+  void SetTlsMode(smtp::TSmtpTlsType mode) override { tlsMode_ = mode; }
   void SetTlsVerify(bool on) override { tlsVerify_ = on; }
   void SetTlsCAFile(const std::string& file) override { tlsCAFile_ = file; }
 
@@ -87,10 +87,10 @@ class TSmtpGateway : public ISmtpGateway {
   // This loop thread's gateways waiting for their Open to start.
   static thread_local std::vector<TSmtpGateway*> opening_;
 
-  uint8_t authMode_ = 0;
+  smtp::TSmtpAuthType authMode_ = smtp::smtpAuthNone;
   std::unique_ptr<TLetter> currentLetter_;
   std::string host_;
-  uint8_t tlsMode_ = 0;
+  smtp::TSmtpTlsType tlsMode_ = smtp::smtpTlsNone;
   bool tlsVerify_ = true;
   std::string tlsCAFile_;
   std::deque<std::unique_ptr<TLetter>> letters_;

@@ -204,8 +204,8 @@ TEST_F(MailLoginTest, OneLetterAndOneGatewayPerAddress) {
     EXPECT_EQ(g.port, "587");
     EXPECT_EQ(g.user, "robot");
     EXPECT_EQ(g.password, "pw");
-    EXPECT_EQ(g.auth_mode, 2);
-    EXPECT_EQ(g.tls_mode, 1);
+    EXPECT_EQ(g.auth_mode, smtp::smtpAuthLogin);
+    EXPECT_EQ(g.tls_mode, smtp::smtpTlsImplicit);
     EXPECT_TRUE(g.tls_verify);
     EXPECT_EQ(g.tls_ca_file, "");
     EXPECT_TRUE(g.ShowProtocol);
@@ -241,8 +241,8 @@ TEST_F(MailLoginTest, SettingsOffGiveNoAuthNoTlsNoProtocol) {
   PendingLogins table = TableOf({LoginRow{}});
   MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
-  EXPECT_EQ(recorder_.At(0).auth_mode, 0);
-  EXPECT_EQ(recorder_.At(0).tls_mode, 0);
+  EXPECT_EQ(recorder_.At(0).auth_mode, smtp::smtpAuthNone);
+  EXPECT_EQ(recorder_.At(0).tls_mode, smtp::smtpTlsNone);
   EXPECT_FALSE(recorder_.At(0).ShowProtocol);
 }
 
@@ -253,7 +253,7 @@ TEST_F(MailLoginTest, StartTlsAndTheVerificationKeysReachTheGateway) {
   PendingLogins table = TableOf({LoginRow{}});
   MailLogin(table, -1, false, deliveries_);
   ASSERT_EQ(recorder_.Count(), 1u);
-  EXPECT_EQ(recorder_.At(0).tls_mode, 2);
+  EXPECT_EQ(recorder_.At(0).tls_mode, smtp::smtpTlsStartTls);
   EXPECT_FALSE(recorder_.At(0).tls_verify);
   EXPECT_EQ(recorder_.At(0).tls_ca_file, "/etc/qvn/relay-ca.pem");
 }

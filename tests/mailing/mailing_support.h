@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,8 +80,8 @@ class RecordedGateway : public ISmtpGateway {
   void SetPort(const std::string& v) override { port = v; }
   void SetUserName(const std::string& v) override { user = v; }
   void SetPassword(const std::string& v) override { password = v; }
-  void SetAuthMode(uint8_t v) override { auth_mode = v; }
-  void SetTlsMode(uint8_t v) override { tls_mode = v; }
+  void SetAuthMode(smtp::TSmtpAuthType v) override { auth_mode = v; }
+  void SetTlsMode(smtp::TSmtpTlsType v) override { tls_mode = v; }
   void SetTlsVerify(bool v) override { tls_verify = v; }
   void SetTlsCAFile(const std::string& v) override { tls_ca_file = v; }
   int AddLetter(std::unique_ptr<TLetter> letter) override {
@@ -93,8 +94,8 @@ class RecordedGateway : public ISmtpGateway {
   const TInvitation& invitation(size_t i = 0) const { return dynamic_cast<const TInvitation&>(*letters.at(i)); }
 
   std::string host, port, user, password;
-  uint8_t auth_mode = 255;
-  uint8_t tls_mode = 255;
+  std::optional<smtp::TSmtpAuthType> auth_mode;  // none until set
+  std::optional<smtp::TSmtpTlsType> tls_mode;
   bool tls_verify = false;
   std::string tls_ca_file = "unset";
   std::vector<std::unique_ptr<TLetter>> letters;

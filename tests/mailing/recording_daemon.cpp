@@ -19,8 +19,8 @@ class AcceptingGateway : public qvn::ISmtpGateway {
   void SetPort(const std::string&) override {}
   void SetUserName(const std::string&) override {}
   void SetPassword(const std::string&) override {}
-  void SetAuthMode(uint8_t) override {}
-  void SetTlsMode(uint8_t) override {}
+  void SetAuthMode(qvn::smtp::TSmtpAuthType) override {}
+  void SetTlsMode(qvn::smtp::TSmtpTlsType) override {}
   void SetTlsVerify(bool) override {}
   void SetTlsCAFile(const std::string&) override {}
   int AddLetter(std::unique_ptr<qvn::TLetter> letter) override {

@@ -27,13 +27,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// The values an SMTP gateway gives its context.
-void GatewayValues(TTlsContext& c) {
-  c.SetVerifyPeer(false);
-  c.SetVerifyDepth(9);
-  c.SetCipherList("ALL:!ADH:RC4+RSA:+SSLv2:@STRENGTH");
-}
-
 // A TLS client socket that starts the handshake in OnSessionConnected, as the SMTP client does, and
 // records what happens.
 struct Client {
@@ -44,7 +37,7 @@ struct Client {
   int dataSent = 0;
 
   explicit Client(bool startInHandler = true) {
-    GatewayValues(context);
+    context.SetVerifyPeer(false);  // the test servers' certificates are self-signed
     socket.SetTlsContext(&context);
     socket.OnSessionConnected = [this, startInHandler](TTcpClient&, uint16_t e) {
       events.push_back("connected " + std::to_string(e));
@@ -74,9 +67,10 @@ struct Client {
   bool Pump(const std::function<bool()>& done, int limitMs = 30000) { return PumpUntil(socket, done, limitMs); }
 };
 
-TEST(TlsContext, GatewayValuesGiveTheExpectedOpenSslContext) {
+TEST(TlsContext, DefaultsGiveTheExpectedOpenSslContext) {
   TTlsContext c;
-  GatewayValues(c);
+  EXPECT_TRUE(c.VerifyPeer());
+  c.SetVerifyPeer(false);
   EXPECT_EQ(c.Context(), nullptr);
   c.PrepareContext();
   SSL_CTX* ctx = c.Context();

@@ -35,6 +35,7 @@ class TlsLink : public ::testing::Test {
   void Open(int maxServerVersion) {
     Close();
     clientContext_ = std::make_unique<TTlsContext>();
+    clientContext_->SetVerifyPeer(false);
     clientContext_->PrepareContext();
     serverContext_ = ::qvn::test::Certificate::SelfSigned().NewServerContext();
     if (maxServerVersion != 0) SSL_CTX_set_max_proto_version(serverContext_, maxServerVersion);

@@ -244,7 +244,7 @@ TEST_F(SmtpGatewayTest, AFailedOpenLogsTheErrorCodeReportsNoLetterAndEnds) {
     auto g = std::make_unique<TSmtpGateway>();
     g->SetHost("127.0.0.1");
     g->SetPort(c.port);
-    g->SetTlsMode(c.tls ? 1 : 0);
+    g->SetTlsMode(c.tls ? smtp::smtpTlsImplicit : smtp::smtpTlsNone);
     g->ShowProtocol = false;
     rec.Wire(*g);
     g->AddLetter(Letter("a@x.example"));
@@ -338,24 +338,24 @@ TEST_F(SmtpGatewayTest, AuthModeSelectsPlainLoginOrNone) {
                                         Peer::Send("250-peer\r\n250 AUTH PLAIN LOGIN\r\n")};
   const std::vector<Peer::Step> quit = {Peer::ReadLine(), Peer::Send("221 bye\r\n"), Peer::Close()};
   struct Case {
-    uint8_t mode;
+    smtp::TSmtpAuthType mode;
     std::vector<Peer::Step> auth;
     std::string expected;  // the session as the peer saw it after the greeting command, up to `cut`
     size_t cut;
   };
   std::vector<Case> cases = {
-      {1, {Peer::ReadLine(), Peer::Send("235 ok\r\n")}, "AUTH PLAIN ", 11},
-      {2,
+      {smtp::smtpAuthPlain, {Peer::ReadLine(), Peer::Send("235 ok\r\n")}, "AUTH PLAIN ", 11},
+      {smtp::smtpAuthLogin,
        {Peer::ReadLine(), Peer::Send("334 VXNlcm5hbWU6\r\n"), Peer::ReadLine(), Peer::Send("334 UGFzc3dvcmQ6\r\n"),
         Peer::ReadLine(), Peer::Send("235 ok\r\n")},
        "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\nQUIT\r\n",
        std::string::npos},
-      {3, {}, "QUIT\r\n", std::string::npos},
+      {smtp::smtpAuthNone, {}, "QUIT\r\n", std::string::npos},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("AuthMode " + std::to_string(c.mode));
     std::vector<Peer::Step> script;
-    if (c.mode == 3) {
+    if (c.mode == smtp::smtpAuthNone) {
       script = {Peer::Send("220 peer\r\n"), Peer::ReadLine(), Peer::Send("250 peer\r\n")};
     } else {
       script = ehlo;
@@ -370,7 +370,7 @@ TEST_F(SmtpGatewayTest, AuthModeSelectsPlainLoginOrNone) {
     Start(std::move(g));
     std::string wire = peer.Received();
     ASSERT_TRUE(AllGatewaysEnded());
-    EXPECT_TRUE(wire.starts_with(c.mode == 3 ? "HELO " : "EHLO ")) << wire;
+    EXPECT_TRUE(wire.starts_with(c.mode == smtp::smtpAuthNone ? "HELO " : "EHLO ")) << wire;
     EXPECT_EQ(wire.substr(wire.find("\r\n") + 2).substr(0, c.cut), c.expected);
     EXPECT_TRUE(wire.ends_with("\r\nQUIT\r\n")) << wire;
   }
