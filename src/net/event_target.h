@@ -35,7 +35,6 @@ class TEventTarget {
   std::thread::id OwnerThreadId() const { return ownerThread_; }
   // Set when a loop run on behalf of this object took a quit request.
   bool Terminated() const { return terminated_; }
-  void SetTerminated(bool value) { terminated_ = value; }
 
   TBgExceptionEvent OnBgException;
 

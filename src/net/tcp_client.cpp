@@ -47,7 +47,6 @@ TTcpClient::~TTcpClient() {
 QVN_SET_CLOSED_PROPERTY(Addr, addr_, resolvedAddr_ = false;)
 QVN_SET_CLOSED_PROPERTY(Port, port_, resolvedPort_ = false;)
 QVN_SET_CLOSED_PROPERTY(Proto, proto_, resolvedProto_ = false; resolvedPort_ = false;)
-QVN_SET_CLOSED_PROPERTY(LocalPort, localPort_, )
 #undef QVN_SET_CLOSED_PROPERTY
 
 void TTcpClient::SetLocalAddr(const std::string& value) {
@@ -63,10 +62,7 @@ void TTcpClient::ResetDefaults() {
   port_.clear();
   proto_ = "tcp";
   localAddr_ = "0.0.0.0";
-  localPort_ = "0";
   resolvedAddr_ = resolvedPort_ = resolvedProto_ = false;
-  lingerOnOff_ = wsLingerOn;
-  lingerTimeout_ = 0;
   ResetConnectionFlags();
 }
 
@@ -214,27 +210,20 @@ void TTcpClient::Connect() {
       return fail("setsockopt(SO_REUSEADDR)", WinsockErrorFromErrno(errno));
     if (tcpNoDelay_ && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
       return fail("setsockopt(IPPROTO_TCP, TCP_NODELAY)", WinsockErrorFromErrno(errno));
-    if (lingerOnOff_ != wsLingerNoSet) {
-      linger lg{lingerOnOff_ == wsLingerOn ? 1 : 0, lingerTimeout_};
-      if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
-        return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
-    }
-    if (localPort_ != "0" || localAddr_ != "0.0.0.0") {
-      // "0.0.0.0" stands for any local address of the remote's family.
+    // Lingering on with no time: the close never waits for the peer (a graceful Close has shut the
+    // sending side down first).
+    linger lg{1, 0};
+    if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
+      return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
+    // "0.0.0.0" stands for any local address of the remote's family: the socket is not bound.
+    if (localAddr_ != "0.0.0.0") {
       TSocketAddress local;
-      local.storage.ss_family = static_cast<sa_family_t>(remote_.Family());
-      local.length = remote_.length;
       try {
-        if (localAddr_ != "0.0.0.0") local = ResolveHost(localAddr_);
+        local = ResolveHost(localAddr_);
       } catch (const ESocketException&) {
         return fail("Bind", 10049);
       }
       if (local.Family() != remote_.Family()) return fail("Bind", 10047);
-      const auto port = htons(static_cast<std::uint16_t>(std::atoi(localPort_.c_str())));
-      if (local.Family() == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_port = port;
-      else
-        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_port = port;
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&local.storage), local.length) != 0)
         return fail("Bind", WinsockErrorFromErrno(errno));
       ChangeState(wsBound);
@@ -288,7 +277,6 @@ void TTcpClient::InternalAbort(int error) {
   CancelDnsLookup();
   sendBuffer_.Clear();
   if (fd_ >= 0 && state_ == wsConnected && protocol_ == IPPROTO_TCP) {
-    lingerOnOff_ = wsLingerOff;
     linger lg{0, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }

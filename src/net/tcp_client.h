@@ -20,7 +20,6 @@ namespace qvn::net {
 class THostLookupJob;
 
 enum TSocketState { wsOpened, wsBound, wsConnecting, wsConnected, wsClosed };
-enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
 // Readiness bits of a readiness event (Windows Sockets numbering).
 enum : int { FD_READ = 0x01, FD_WRITE = 0x02, FD_CONNECT = 0x10, FD_CLOSE = 0x20 };
@@ -34,7 +33,7 @@ class TTcpClient : public TEventTarget {
   ~TTcpClient() override;
 
   // Connection properties, trimmed when set; setting one while not wsClosed raises
-  // "Cannot change Addr if not closed" (and likewise Port, Proto, LocalAddr, LocalPort).
+  // "Cannot change Addr if not closed" (and likewise Port, Proto, LocalAddr).
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& value);
   const std::string& Port() const { return port_; }
@@ -43,8 +42,6 @@ class TTcpClient : public TEventTarget {
   void SetProto(const std::string& value);
   const std::string& LocalAddr() const { return localAddr_; }
   void SetLocalAddr(const std::string& value);  // empty is stored as "0.0.0.0"
-  const std::string& LocalPort() const { return localPort_; }
-  void SetLocalPort(const std::string& value);
 
   TSocketState State() const { return state_; }
   int LastError() const { return lastError_; }
@@ -150,9 +147,7 @@ class TTcpClient : public TEventTarget {
   void OnLookupEvent(std::intptr_t jobId);
   void OnReadiness(int fd, std::uint32_t epollEvents, int postedBits, int postedErr);
 
-  std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0", localPort_ = "0";
-  TSocketLingerOnOff lingerOnOff_ = wsLingerOn;
-  int lingerTimeout_ = 0;
+  std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0";
   bool tcpNoDelay_ = false;
   std::string lookupResult_;
   std::vector<std::string> lookupResultList_;

@@ -48,14 +48,12 @@ class TTlsClient : public TTcpClient {
   void SetTlsContext(TTlsContext* context) { context_ = context; }
   // The name or address the peer's certificate must carry (see TTlsPipe::SetPeerName), for the
   // sessions started from now on; empty: none is checked and no SNI is sent.
-  const std::string& TlsPeerName() const { return peerName_; }
   void SetTlsPeerName(const std::string& name) { peerName_ = name; }
   // After a failed handshake: why the peer's certificate was refused, empty when it was not.
   const std::string& TlsVerifyFailure() const { return verifyFailure_; }
 
   TTlsHandshakeState HandshakeState() const;
   TTlsShutdown ShutdownState() const { return pipe_ != nullptr ? pipe_->ShutdownState() : idleShutdown_; }
-  int NetworkError() const { return networkError_; }
   int HandshakeCount() const { return pipe_ != nullptr ? pipe_->HandshakeCount() : 0; }
   // Valid after a successful handshake; "Unknown" / 0 otherwise.
   const std::string& NegotiatedVersion() const { return negotiatedVersion_; }

@@ -88,11 +88,6 @@ void TTlsContext::SetCipherList(const std::string& value) {
   cipherList_ = value;
 }
 
-std::string TTlsContext::CAFile() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return caFile_;
-}
-
 void TTlsContext::SetCAFile(const std::string& value) {
   std::lock_guard<std::mutex> guard(lock_);
   caFile_ = value;

@@ -54,7 +54,6 @@ class TTlsContext {
   std::string CipherList() const;
   void SetCipherList(const std::string& value);
   // A PEM file of the CA certificates trusted when VerifyPeer is set; empty: the system's store.
-  std::string CAFile() const;
   void SetCAFile(const std::string& value);
 
   // Creates the OpenSSL context from the properties (replacing an earlier one). Raises

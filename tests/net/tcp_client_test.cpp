@@ -192,8 +192,7 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   r.Attach(s);
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return r.Has("connected 0"); }));
-  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto, &TTcpClient::SetLocalAddr,
-                      &TTcpClient::SetLocalPort}) {
+  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto, &TTcpClient::SetLocalAddr}) {
     EXPECT_THROW((s.*setter)("1"), ESocketException);
   }
   try {
