@@ -49,19 +49,12 @@ QVN_SET_CLOSED_PROPERTY(Port, port_, resolvedPort_ = false;)
 QVN_SET_CLOSED_PROPERTY(Proto, proto_, resolvedProto_ = false; resolvedPort_ = false;)
 #undef QVN_SET_CLOSED_PROPERTY
 
-void TTcpClient::SetLocalAddr(const std::string& value) {
-  if (state_ != wsClosed) throw ESocketException("Cannot change LocalAddr if not closed");
-  localAddr_ = std::string(qvn::Trim(value));
-  if (localAddr_.empty()) localAddr_ = "0.0.0.0";
-}
-
 void TTcpClient::ChangeState(TSocketState newState) { state_ = newState; }
 
 void TTcpClient::ResetDefaults() {
   addr_.clear();
   port_.clear();
   proto_ = "tcp";
-  localAddr_ = "0.0.0.0";
   resolvedAddr_ = resolvedPort_ = resolvedProto_ = false;
   ResetConnectionFlags();
 }
@@ -215,19 +208,6 @@ void TTcpClient::Connect() {
     linger lg{1, 0};
     if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
       return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
-    // "0.0.0.0" stands for any local address of the remote's family: the socket is not bound.
-    if (localAddr_ != "0.0.0.0") {
-      TSocketAddress local;
-      try {
-        local = ResolveHost(localAddr_);
-      } catch (const ESocketException&) {
-        return fail("Bind", 10049);
-      }
-      if (local.Family() != remote_.Family()) return fail("Bind", 10047);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local.storage), local.length) != 0)
-        return fail("Bind", WinsockErrorFromErrno(errno));
-      ChangeState(wsBound);
-    }
   }
 
   try {

@@ -19,7 +19,7 @@ namespace qvn::net {
 
 class THostLookupJob;
 
-enum TSocketState { wsOpened, wsBound, wsConnecting, wsConnected, wsClosed };
+enum TSocketState { wsOpened, wsConnecting, wsConnected, wsClosed };
 
 // Readiness bits of a readiness event (Windows Sockets numbering).
 enum : int { FD_READ = 0x01, FD_WRITE = 0x02, FD_CONNECT = 0x10, FD_CLOSE = 0x20 };
@@ -33,15 +33,13 @@ class TTcpClient : public TEventTarget {
   ~TTcpClient() override;
 
   // Connection properties, trimmed when set; setting one while not wsClosed raises
-  // "Cannot change Addr if not closed" (and likewise Port, Proto, LocalAddr).
+  // "Cannot change Addr if not closed" (and likewise Port and Proto).
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& value);
   const std::string& Port() const { return port_; }
   void SetPort(const std::string& value);
   const std::string& Proto() const { return proto_; }
   void SetProto(const std::string& value);
-  const std::string& LocalAddr() const { return localAddr_; }
-  void SetLocalAddr(const std::string& value);  // empty is stored as "0.0.0.0"
 
   TSocketState State() const { return state_; }
   int LastError() const { return lastError_; }
@@ -64,8 +62,8 @@ class TTcpClient : public TEventTarget {
   void DnsLookup(const std::string& host);
   void CancelDnsLookup();
   // Starts a non-blocking connect to Addr:Port (Addr an IPv4 or IPv6 address, or a name); misuse and
-  // resolution errors are raised here, the outcome comes through OnSessionConnected. A LocalAddr other
-  // than "0.0.0.0" must be of Addr's family.
+  // resolution errors are raised here, the outcome comes through OnSessionConnected. The socket is
+  // not bound: the system picks the local address and port.
   void Connect();
   // Reads up to `size` bytes: the count, 0 when the peer has closed, or -1 with LastError (10035 when
   // nothing waits).
@@ -147,7 +145,7 @@ class TTcpClient : public TEventTarget {
   void OnLookupEvent(std::intptr_t jobId);
   void OnReadiness(int fd, std::uint32_t epollEvents, int postedBits, int postedErr);
 
-  std::string addr_, port_, proto_ = "tcp", localAddr_ = "0.0.0.0";
+  std::string addr_, port_, proto_ = "tcp";
   bool tcpNoDelay_ = false;
   std::string lookupResult_;
   std::vector<std::string> lookupResultList_;

@@ -59,7 +59,7 @@ void TTcpClient::OnReadiness(int fd, std::uint32_t epollEvents, int bits, int er
       socklen_t len = sizeof soError;
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len);
     }
-    if (state_ == wsConnecting || state_ == wsOpened || state_ == wsBound) {
+    if (state_ == wsConnecting || state_ == wsOpened) {
       if (epollEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         if (soError == 0 && !(epollEvents & EPOLLOUT)) soError = ECONNREFUSED;
         bits |= FD_CONNECT;

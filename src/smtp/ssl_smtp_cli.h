@@ -36,7 +36,6 @@ class TSslSmtpCli : public net::TEventTarget {
   // Session settings.
   std::string Host;
   std::string Port = "smtp";
-  std::string LocalAddr = "0.0.0.0";
   std::string SignOn;  // name for HELO / EHLO; empty: the local host name
   std::string Username;
   std::string Password;

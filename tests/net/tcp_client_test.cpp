@@ -192,7 +192,7 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   r.Attach(s);
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return r.Has("connected 0"); }));
-  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto, &TTcpClient::SetLocalAddr}) {
+  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto}) {
     EXPECT_THROW((s.*setter)("1"), ESocketException);
   }
   try {
@@ -206,15 +206,12 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   EXPECT_EQ(s.State(), wsClosed);
   EXPECT_EQ(s.Addr(), "");
   EXPECT_EQ(s.Proto(), "tcp");
-  EXPECT_EQ(s.LocalAddr(), "0.0.0.0");
   try {
     s.Connect();
     ADD_FAILURE();
   } catch (const ESocketException& e) {
     EXPECT_STREQ(e.what(), "Connect: No Port Specified");
   }
-  s.SetLocalAddr("");
-  EXPECT_EQ(s.LocalAddr(), "0.0.0.0");
 }
 
 TEST(Send, OnAClosedSocketReportsNotConnected) {
