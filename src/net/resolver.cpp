@@ -53,31 +53,7 @@ std::string FormatIPv4(std::uint32_t address) {
   return text;
 }
 
-TResolvedProto ResolveProto(const std::string& proto) {
-  std::string name = LowerAscii(proto);
-  if (name.empty()) throw ESocketException("Winsock Resolve Proto: Invalid Protocol.");
-  int protocol;
-  if (IsDigit(name[0])) {
-    protocol = std::atoi(name.c_str());
-  } else if (name == "tcp") {
-    protocol = IPPROTO_TCP;
-  } else if (name == "udp") {
-    protocol = IPPROTO_UDP;
-  } else if (name == "raw") {
-    protocol = IPPROTO_RAW;
-  } else {
-    protoent entry{}, *found = nullptr;
-    char buf[1024];
-    if (getprotobyname_r(name.c_str(), &entry, buf, sizeof buf, &found) != 0 || found == nullptr)
-      throw ESocketException("Winsock Resolve Proto: Cannot convert protocol '" + proto + "' - " +
-                             ErrorDescWithCode(10043));
-    protocol = found->p_proto;
-  }
-  int sockType = protocol == IPPROTO_TCP ? SOCK_STREAM : protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_RAW;
-  return {protocol, sockType};
-}
-
-std::uint16_t ResolvePort(const std::string& port, const std::string& proto) {
+std::uint16_t ResolvePort(const std::string& port) {
   if (port.empty()) throw ESocketException("Winsock Resolve Port: Invalid Port.");
   if (IsDigit(port[0])) {
     unsigned value = 0;
@@ -85,11 +61,9 @@ std::uint16_t ResolvePort(const std::string& port, const std::string& proto) {
       value = value * 10 + static_cast<unsigned>(port[i] - '0');
     return htons(static_cast<std::uint16_t>(value));
   }
-  if (proto.empty()) throw ESocketException("Winsock Resolve Port: Invalid Proto.");
   servent entry{}, *found = nullptr;
   char buf[1024];
-  if (getservbyname_r(port.c_str(), LowerAscii(proto).c_str(), &entry, buf, sizeof buf, &found) != 0 ||
-      found == nullptr)
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr)
     throw ESocketException("Winsock Resolve Port: Cannot convert port '" + port + "' - " + ErrorDescWithCode(11004));
   return static_cast<std::uint16_t>(found->s_port);
 }

@@ -19,20 +19,12 @@ std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text);
 // An address in network byte order as dotted text.
 std::string FormatIPv4(std::uint32_t address);
 
-struct TResolvedProto {
-  int protocol;  // IPPROTO_*
-  int sockType;  // SOCK_STREAM for TCP, SOCK_DGRAM for UDP, SOCK_RAW otherwise
-};
+// The failures below raise ESocketException with the texts "Winsock Resolve Port: ..." and
+// "Winsock Resolve Host: ..." (Connect puts "connect: " before them).
 
-// The failures below raise ESocketException with the texts "Winsock Resolve Proto: ...",
-// "Winsock Resolve Port: ..." and "Winsock Resolve Host: ..." (Connect puts "connect: " before them).
-
-// A protocol, lower-cased: a leading digit gives the number; "tcp", "udp", "raw"; otherwise the
-// platform's protocol table.
-TResolvedProto ResolveProto(const std::string& proto);
-// A port: a leading digit gives the leading decimal digits as a 16-bit number; otherwise the service
-// table for that name and protocol ("smtp" with "tcp" gives 25). Network byte order.
-std::uint16_t ResolvePort(const std::string& port, const std::string& proto);
+// A TCP port: a leading digit gives the leading decimal digits as a 16-bit number; otherwise the
+// service table's TCP entry for that name ("smtp" gives 25). Network byte order.
+std::uint16_t ResolvePort(const std::string& port);
 // A socket address of either family, its port left 0.
 struct TSocketAddress {
   sockaddr_storage storage{};

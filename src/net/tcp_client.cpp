@@ -46,7 +46,6 @@ TTcpClient::~TTcpClient() {
   }
 QVN_SET_CLOSED_PROPERTY(Addr, addr_, resolvedAddr_ = false;)
 QVN_SET_CLOSED_PROPERTY(Port, port_, resolvedPort_ = false;)
-QVN_SET_CLOSED_PROPERTY(Proto, proto_, resolvedProto_ = false; resolvedPort_ = false;)
 #undef QVN_SET_CLOSED_PROPERTY
 
 void TTcpClient::ChangeState(TSocketState newState) { state_ = newState; }
@@ -54,8 +53,7 @@ void TTcpClient::ChangeState(TSocketState newState) { state_ = newState; }
 void TTcpClient::ResetDefaults() {
   addr_.clear();
   port_.clear();
-  proto_ = "tcp";
-  resolvedAddr_ = resolvedPort_ = resolvedProto_ = false;
+  resolvedAddr_ = resolvedPort_ = false;
   ResetConnectionFlags();
 }
 
@@ -143,14 +141,8 @@ void TTcpClient::OnLookupEvent(std::intptr_t serial) {
 
 void TTcpClient::ResolveForConnect() {
   try {
-    if (!resolvedProto_) {
-      TResolvedProto resolved = ResolveProto(proto_);
-      protocol_ = resolved.protocol;
-      sockType_ = resolved.sockType;
-      resolvedProto_ = true;
-    }
     if (!resolvedPort_) {
-      sinPort_ = ResolvePort(port_, proto_);
+      sinPort_ = ResolvePort(port_);
       resolvedPort_ = true;
     }
     if (!resolvedAddr_) {
@@ -166,13 +158,12 @@ void TTcpClient::Connect() {
   if (fd_ >= 0 && state_ != wsClosed) throw ESocketException("Connect: Socket already in use");
   if (port_.empty()) throw ESocketException("Connect: No Port Specified");
   if (addr_.empty()) throw ESocketException("Connect: No IP Address Specified");
-  if (proto_.empty()) throw ESocketException("Connect: No Protocol Specified");
   ResolveForConnect();
 
   sendBuffer_.Clear();
   ResetConnectionFlags();
   lastError_ = 0;
-  int fd = ::socket(remote_.Family(), sockType_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol_);
+  int fd = ::socket(remote_.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     SocketError("Connect (socket)", WinsockErrorFromErrno(errno));
     return;
@@ -197,18 +188,16 @@ void TTcpClient::Connect() {
 
   ChangeState(wsOpened);
 
-  if (protocol_ == IPPROTO_TCP) {
-    int on = 1;
-    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-      return fail("setsockopt(SO_REUSEADDR)", WinsockErrorFromErrno(errno));
-    if (tcpNoDelay_ && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-      return fail("setsockopt(IPPROTO_TCP, TCP_NODELAY)", WinsockErrorFromErrno(errno));
-    // Lingering on with no time: the close never waits for the peer (a graceful Close has shut the
-    // sending side down first).
-    linger lg{1, 0};
-    if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
-      return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
-  }
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail("setsockopt(SO_REUSEADDR)", WinsockErrorFromErrno(errno));
+  if (tcpNoDelay_ && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    return fail("setsockopt(IPPROTO_TCP, TCP_NODELAY)", WinsockErrorFromErrno(errno));
+  // Lingering on with no time: the close never waits for the peer (a graceful Close has shut the
+  // sending side down first).
+  linger lg{1, 0};
+  if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
+    return fail("setsockopt(SO_LINGER)", WinsockErrorFromErrno(errno));
 
   try {
     Loop().Watch(fd_, DispatcherId(), readinessCode_, EPOLLOUT);
@@ -256,7 +245,7 @@ void TTcpClient::Close() { InternalClose(true, 0); }
 void TTcpClient::InternalAbort(int error) {
   CancelDnsLookup();
   sendBuffer_.Clear();
-  if (fd_ >= 0 && state_ == wsConnected && protocol_ == IPPROTO_TCP) {
+  if (fd_ >= 0 && state_ == wsConnected) {
     linger lg{0, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }

@@ -33,13 +33,11 @@ class TTcpClient : public TEventTarget {
   ~TTcpClient() override;
 
   // Connection properties, trimmed when set; setting one while not wsClosed raises
-  // "Cannot change Addr if not closed" (and likewise Port and Proto).
+  // "Cannot change Addr if not closed" (and likewise Port).
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& value);
   const std::string& Port() const { return port_; }
   void SetPort(const std::string& value);
-  const std::string& Proto() const { return proto_; }
-  void SetProto(const std::string& value);
 
   TSocketState State() const { return state_; }
   int LastError() const { return lastError_; }
@@ -145,17 +143,16 @@ class TTcpClient : public TEventTarget {
   void OnLookupEvent(std::intptr_t jobId);
   void OnReadiness(int fd, std::uint32_t epollEvents, int postedBits, int postedErr);
 
-  std::string addr_, port_, proto_ = "tcp";
+  std::string addr_, port_;
   bool tcpNoDelay_ = false;
   std::string lookupResult_;
   std::vector<std::string> lookupResultList_;
   std::shared_ptr<THostLookupJob> lookup_;
   std::uint64_t lookupSerial_ = 0;
-  // Cached resolution of Addr/Port/Proto, dropped when one of them changes.
-  bool resolvedAddr_ = false, resolvedPort_ = false, resolvedProto_ = false;
+  // Cached resolution of Addr/Port, dropped when one of them changes.
+  bool resolvedAddr_ = false, resolvedPort_ = false;
   TSocketAddress remote_;
   std::uint16_t sinPort_ = 0;
-  int protocol_ = 0, sockType_ = 0;
   bool connectEventSeen_ = false;
 
   int readinessCode_ = 0, postedReadinessCode_ = 0, lookupCode_ = 0;

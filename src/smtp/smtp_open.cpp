@@ -93,7 +93,6 @@ void TSslSmtpCli::ConnectNext() {
     const std::string& address = addresses_[nextAddress_++];
     try {
       socket_->SetAddr(address);
-      socket_->SetProto("tcp");
       socket_->SetPort(Port);
       state_ = smtpConnecting;
       socket_->Connect();

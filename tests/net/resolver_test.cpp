@@ -68,46 +68,21 @@ TEST(Resolver, DottedIPv4Text) {
   }
 }
 
-TEST(Resolver, Protocols) {
-  struct Case {
-    const char* proto;
-    int protocol;
-    int sockType;
-  };
-  const Case cases[] = {
-      {"tcp", IPPROTO_TCP, SOCK_STREAM}, {"TCP", IPPROTO_TCP, SOCK_STREAM}, {"udp", IPPROTO_UDP, SOCK_DGRAM},
-      {"raw", IPPROTO_RAW, SOCK_RAW},    {"6", IPPROTO_TCP, SOCK_STREAM},   {"17x", IPPROTO_UDP, SOCK_DGRAM},
-      {"icmp", IPPROTO_ICMP, SOCK_RAW},  // from the platform's protocol table
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.proto);
-    TResolvedProto r = ResolveProto(c.proto);
-    EXPECT_EQ(r.protocol, c.protocol);
-    EXPECT_EQ(r.sockType, c.sockType);
-  }
-  EXPECT_EQ(ErrorOf([] { ResolveProto(""); }), "Winsock Resolve Proto: Invalid Protocol.");
-  EXPECT_EQ(ErrorOf([] { ResolveProto("No-Such"); }),
-            "Winsock Resolve Proto: Cannot convert protocol 'No-Such' - Protocol not supported (#10043)");
-}
-
 TEST(Resolver, PortsAndServiceNames) {
   struct Case {
     const char* port;
-    const char* proto;
     int number;
   };
   const Case cases[] = {
-      {"25", "tcp", 25},    {"25x", "tcp", 25},  {"0", "tcp", 0},
-      {"65535", "", 65535}, {"70000", "", 4464},  // cut to 16 bits
-      {"smtp", "tcp", 25},  {"smtp", "TCP", 25}, {"domain", "udp", 53},
+      {"25", 25},   {"25x", 25},         {"0", 0}, {"65535", 65535}, {"70000", 4464},  // cut to 16 bits
+      {"smtp", 25}, {"submission", 587},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.port) + "/" + c.proto);
-    EXPECT_EQ(ntohs(ResolvePort(c.port, c.proto)), c.number);
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(ntohs(ResolvePort(c.port)), c.number);
   }
-  EXPECT_EQ(ErrorOf([] { ResolvePort("", "tcp"); }), "Winsock Resolve Port: Invalid Port.");
-  EXPECT_EQ(ErrorOf([] { ResolvePort("smtp", ""); }), "Winsock Resolve Port: Invalid Proto.");
-  EXPECT_EQ(ErrorOf([] { ResolvePort("no-such-service", "tcp"); }),
+  EXPECT_EQ(ErrorOf([] { ResolvePort(""); }), "Winsock Resolve Port: Invalid Port.");
+  EXPECT_EQ(ErrorOf([] { ResolvePort("no-such-service"); }),
             "Winsock Resolve Port: Cannot convert port 'no-such-service' - No Data (#11004)");
 }
 

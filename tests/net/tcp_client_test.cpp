@@ -125,17 +125,14 @@ TEST(DnsLookup, CancelledOrDestroyedLookupNeverReports) {
 
 TEST(Connect, PropertyAndResolutionErrors) {
   struct Case {
-    std::string addr, port, proto, message;
+    std::string addr, port, message;
   };
   const Case cases[] = {
-      {"127.0.0.1", "", "tcp", "Connect: No Port Specified"},
-      {"", "25", "tcp", "Connect: No IP Address Specified"},
-      {"127.0.0.1", "25", "", "Connect: No Protocol Specified"},
-      {"127.0.0.1", "no-such-service", "tcp",
+      {"127.0.0.1", "", "Connect: No Port Specified"},
+      {"", "25", "Connect: No IP Address Specified"},
+      {"127.0.0.1", "no-such-service",
        "connect: Winsock Resolve Port: Cannot convert port 'no-such-service' - No Data (#11004)"},
-      {"127.0.0.1", "25", "no-such-proto",
-       "connect: Winsock Resolve Proto: Cannot convert protocol 'no-such-proto' - Protocol not supported (#10043)"},
-      {"no-such-host.invalid", "25", "tcp",
+      {"no-such-host.invalid", "25",
        "connect: Winsock Resolve Host: Cannot convert host address 'no-such-host.invalid' - Host not found (#11001)"},
   };
   for (const Case& c : cases) {
@@ -143,7 +140,6 @@ TEST(Connect, PropertyAndResolutionErrors) {
     TTcpClient s;
     s.SetAddr(c.addr);
     s.SetPort(c.port);
-    s.SetProto(c.proto);
     try {
       s.Connect();
       ADD_FAILURE() << "no error";
@@ -192,7 +188,7 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   r.Attach(s);
   ConnectTo(s, server.Port());
   ASSERT_TRUE(PumpUntil(s, [&] { return r.Has("connected 0"); }));
-  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort, &TTcpClient::SetProto}) {
+  for (auto setter : {&TTcpClient::SetAddr, &TTcpClient::SetPort}) {
     EXPECT_THROW((s.*setter)("1"), ESocketException);
   }
   try {
@@ -205,7 +201,6 @@ TEST(Connect, PropertiesLockedWhileOpenAndResetAfterClose) {
   EXPECT_EQ(r.events.back(), "closed 0");
   EXPECT_EQ(s.State(), wsClosed);
   EXPECT_EQ(s.Addr(), "");
-  EXPECT_EQ(s.Proto(), "tcp");
   try {
     s.Connect();
     ADD_FAILURE();
