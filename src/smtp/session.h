@@ -70,6 +70,8 @@ class TSmtpSession {
   void Mail(const std::string& from, const std::vector<std::string>& recipients, mime::TMessageComposer& message,
             std::string_view hostName);
   void Quit();
+  // The waits of the requests to come.
+  void SetTimeouts(const TSmtpTimeouts& timeouts) { settings_.timeouts = timeouts; }
 
   // What the driver saw.
   void Received(std::string_view bytes);

@@ -1,5 +1,5 @@
-// Request engine of TSslSmtpCli: sending commands, assembling and evaluating replies, completion,
-// multi-step operations, lost connections, timeouts and aborts.
+// TSslSmtpCli's requests and its part as the session's driver: the session's output to the socket, its
+// events to the callbacks and the socket, its wait to the timer, and each outcome to OnRequestDone.
 
 #include "net/socket_errors.h"
 #include "smtp/smtp_text.h"
@@ -20,7 +20,12 @@ TSslSmtpCli::TSslSmtpCli()
   socket_->OnSessionConnected = [this](net::TTcpClient&, uint16_t error) { SocketSessionConnected(error); };
   socket_->OnDataAvailable = [this](net::TTcpClient&, uint16_t) { SocketDataAvailable(); };
   socket_->OnSessionClosed = [this](net::TTcpClient&, uint16_t error) { SocketSessionClosed(error); };
-  socket_->OnDataSent = [this](net::TTcpClient&, uint16_t) { SocketDataSent(); };
+  socket_->OnDataSent = [this](net::TTcpClient&, uint16_t) {
+    if (session_) {
+      session_->DataSent();
+      Pump();
+    }
+  };
   socket_->OnTlsHandshakeDone = [this](net::TTlsClient&, uint16_t error, const net::TX509Base&, bool& disconnect) {
     SocketHandshakeDone(error, disconnect);
   };
@@ -43,48 +48,93 @@ void TSslSmtpCli::AddRecipients(std::string_view to, std::string_view cc, std::s
 }
 
 void TSslSmtpCli::CheckReady() const {
-  if (state_ != smtpReady && state_ != smtpInternalReady) throw SmtpException("SMTP component not ready");
+  if (state_ != smtpReady) throw SmtpException("SMTP component not ready");
 }
 
 void TSslSmtpCli::Display(const std::string& text) {
   if (OnDisplay) OnDisplay(*this, text);
 }
 
-void TSslSmtpCli::ExecCommand(TSmtpRequest request, const std::string& command, std::vector<int> okResponses,
-                              Continuation continuation, unsigned timeoutMs, const char* what,
-                              const char* displayedAs) {
+void TSslSmtpCli::NewSession() {
+  TSmtpSession::Settings settings;
+  settings.greetingName = SignOn.empty() ? net::LocalHostName() : SignOn;
+  settings.auth = AuthType;
+  settings.tls = TlsType;
+  settings.username = Username;
+  settings.password = Password;
+  settings.authorizationFrom = FromName;
+  settings.timeouts = Timeouts;
+  session_ = std::make_unique<TSmtpSession>(std::move(settings));
+  waitSerial_ = session_->CurrentWait().serial;
+}
+
+void TSslSmtpCli::Mail() {
   CheckReady();
-  if (!connected_) throw SmtpException("SMTP component not connected");
-  // Address texts come from outside: a line break would let them inject commands.
-  if (HasLineBreak(command)) throw SmtpException("SMTP command contains a line break");
-  if (!inOperation_) requestType_ = request;
-  okResponses_ = std::move(okResponses);
-  requestDoneFlag_ = false;
-  stepContinuation_ = continuation;
-  state_ = smtpWaitingResponse;
-  if (OnCommand) OnCommand(*this, command);
-  Display("> " + (displayedAs ? std::string(displayedAs) : command));
-  ArmTimer(timeoutMs, what);
-  if (socket_->State() == net::wsConnected) socket_->SendText(command + "\r\n");
+  if (!session_) NewSession();  // never connected: the session says so
+  session_->SetTimeouts(Timeouts);
+  session_->Mail(FromName, RcptName, Message, net::LocalHostName());
+  requestType_ = smtpMail;
+  state_ = smtpInternalBusy;
+  Pump();
 }
 
-void TSslSmtpCli::SetErrorMessage() {
-  if (errorMessage_.empty()) errorMessage_ = lastResponse_;
+void TSslSmtpCli::Quit() {
+  CheckReady();
+  requestType_ = smtpQuit;
+  if (!session_ || !connected_) return Done(0);
+  session_->SetTimeouts(Timeouts);
+  session_->Quit();
+  state_ = smtpInternalBusy;
+  Pump();
 }
 
-void TSslSmtpCli::SignalDone(int code) {
-  if (requestDoneFlag_) return;
-  requestDoneFlag_ = true;
-  if (operationNext_) {
-    if (state_ != smtpAbort) state_ = smtpInternalReady;
-    RunOperation();
-    return;
+void TSslSmtpCli::Pump() {
+  for (;;) {
+    std::string out = session_->TakeOutput();
+    if (!out.empty() && connected_ && socket_->State() == net::wsConnected) socket_->Send(out.data(), int(out.size()));
+    std::vector<TSmtpSession::Event> events = session_->TakeEvents();
+    if (events.empty()) break;
+    for (TSmtpSession::Event& e : events) {
+      using Kind = TSmtpSession::EventKind;
+      switch (e.kind) {
+        case Kind::kDisplay:
+          Display(e.text);
+          break;
+        case Kind::kCommand:
+          if (OnCommand) OnCommand(*this, e.text);
+          break;
+        case Kind::kStartTls:
+          BeginTls();
+          break;
+        case Kind::kClose:
+          // After a refused greeting, or QUIT over TLS (many servers close only after our close_notify).
+          socket_->Close();
+          break;
+        case Kind::kAbort:
+          Abort();
+          break;
+        case Kind::kDone:
+          errorMessage_ = e.text;
+          Done(e.code);
+          break;
+        default:
+          break;
+      }
+    }
   }
+  statusCode_ = session_->StatusCode();
+  if (session_->CurrentWait().serial != waitSerial_) {
+    waitSerial_ = session_->CurrentWait().serial;
+    if (session_->CurrentWait().ms == 0)
+      timer_->Stop();
+    else
+      timer_->Start(session_->CurrentWait().ms);
+  }
+}
+
+void TSslSmtpCli::Done(int code) {
   state_ = smtpReady;
-  inOperation_ = false;
-  timer_->Stop();
-  // The event carries 16 bits: a code beyond them must still read as a failure, never wrap to 0.
-  if (code < 0 || code > kMaxResultCode) code = kMaxResultCode;
+  if (session_) connected_ = connected_ && session_->Connected();
   net::PostEvent(*this, requestDoneCode_, requestType_, code);
 }
 
@@ -99,229 +149,50 @@ bool TSslSmtpCli::HandleEvent(int code, std::intptr_t wParam, std::intptr_t lPar
 }
 
 void TSslSmtpCli::AbortComponent() {
-  state_ = smtpAbort;
   try {
     socket_->Abort();
   } catch (const std::exception&) {
   }
-  state_ = smtpReady;
 }
 
-void TSslSmtpCli::StartOperation(TSmtpRequest request, uint16_t steps) {
-  if (connected_ && (steps & stepConnect)) throw SmtpException("SMTP component already connected");
-  CheckReady();
-  requestType_ = request;
-  requestResult_ = 0;
-  stepSet_ = steps;
-  currentStep_ = Step(0);
-  operationResult_ = 0;
-  inOperation_ = true;
-  lastResponse_.clear();
-  errorMessage_.clear();
-  RunOperation();
-}
-
-void TSslSmtpCli::RunOperation() {
-  operationNext_ = true;
-  if (requestResult_ != 0) {
-    if (currentStep_ == stepEhlo && TlsType != smtpTlsStartTls) {
-      stepSet_ = stepHelo;  // EHLO refused: greet with HELO, without AUTH (never without a required STARTTLS)
-    } else {
-      operationResult_ = requestResult_;
-      stepSet_ = (stepSet_ & stepQuit) && currentStep_ != stepQuit ? stepQuit : 0;
-    }
-  }
-  static constexpr Step kOrder[] = {stepConnect,  stepHelo,   stepEhlo, stepStartTls, stepAuth,
-                                    stepMailFrom, stepRcptTo, stepData, stepQuit};
-  for (Step step : kOrder) {
-    if (!(stepSet_ & step)) continue;
-    if (state_ == smtpAbort) {
-      operationResult_ = requestResult_ = 426;
-      errorMessage_ = "426 Operation aborted.";
-      break;
-    }
-    stepSet_ &= uint16_t(~step);
-    currentStep_ = step;
-    try {
-      StartStep(step);
-      return;
-    } catch (const std::exception& e) {
-      FailFromException(e);
-      return;
-    }
-  }
-  FinishOperation();
-}
-
-void TSslSmtpCli::FinishOperation() {
-  stepSet_ = 0;
-  operationNext_ = false;
-  requestDoneFlag_ = false;
-  SignalDone(operationResult_);
-}
-
-void TSslSmtpCli::FailFromException(const std::exception& e) {
-  operationResult_ = requestResult_ = 500;
-  errorMessage_ = "500 Internal client error " + ExceptionClassName(e) + ": \"" + e.what() + "\"";
-  FinishOperation();
-}
-
-void TSslSmtpCli::RunContinuation(Continuation continuation) {
-  try {
-    (this->*continuation)();
-  } catch (const std::exception& e) {
-    // A step started from a reply failed before anything was sent: end the operation as a step would.
-    if (inOperation_) {
-      FailFromException(e);
-    } else {
-      requestResult_ = 500;
-      errorMessage_ = "500 Internal client error " + ExceptionClassName(e) + ": \"" + e.what() + "\"";
-      SignalDone(500);
-    }
-  }
-}
-
-void TSslSmtpCli::FailAndAbort(int code, const std::string& message) {
-  statusCode_ = code;
-  requestResult_ = code;
-  upgrading_ = false;
-  lastResponse_ = message;
-  errorMessage_ = message;
-  bool wasDone = requestDoneFlag_;
-  requestDoneFlag_ = true;  // the closing must not complete the request
+void TSslSmtpCli::Abort() {
+  dropping_ = true;
   try {
     socket_->Abort();
   } catch (const std::exception&) {
   }
+  dropping_ = false;
   connected_ = false;
-  requestDoneFlag_ = wasDone;
-  replies_.Reset();
-  operationNext_ = false;
-  stepSet_ = 0;
-  operationResult_ = code;
-  SignalDone(requestType_ == smtpQuit ? 0 : code);
-}
-
-void TSslSmtpCli::ArmTimer(unsigned ms, const char* what) {
-  waitingFor_ = what;
-  timer_->Start(ms);
 }
 
 void TSslSmtpCli::TimedOut() {
-  if (requestDoneFlag_) return;  // nothing is waited for
-  std::string message = "10060 Connection timed out waiting for " + std::string(waitingFor_);
-  Display("! " + message);
-  FailAndAbort(10060, message);
-}
-
-void TSslSmtpCli::RejectReply(const char* text) {
-  replies_.Reset();
-  lastResponse_ = text;
-  Display("! " + lastResponse_);
-  if (!requestDoneFlag_) {
-    FailAndAbort(500, lastResponse_);
-    return;
+  if (state_ == smtpReady) return;  // nothing is waited for
+  if (session_ && state_ == smtpInternalBusy) {
+    session_->TimedOut();
+    return Pump();
   }
-  try {
-    socket_->Abort();
-  } catch (const std::exception&) {
-  }
+  // The lookup or the connection.
+  errorMessage_ = "10060 Connection timed out waiting for the connection to the server";
+  Display("! " + errorMessage_);
+  statusCode_ = 10060;
+  Abort();
+  Done(10060);
 }
 
 void TSslSmtpCli::SocketDataAvailable() {
-  int n = socket_->Receive(replies_.Space(), replies_.Room());
-  if (n <= 0) return;
-  replies_.Commit(n);
-  std::string line;
-  for (;;) {
-    TReplyAssembler::Result result = replies_.Next(line);
-    if (result == TReplyAssembler::kNeedMore) return;
-    if (result == TReplyAssembler::kLineTooLong) return RejectReply("500 Reply line too long");
-    if (result == TReplyAssembler::kReplyTooLong) return RejectReply("500 Reply too long");
-    lastResponse_ = line;
-    if (OnResponse) OnResponse(*this, line);
-    if (state_ == smtpWaitingBanner) {
-      Display("< " + line);
-      ReplyCode reply = ParseReplyCode(line);
-      if (reply.continuation) continue;
-      statusCode_ = reply.code;
-      if (reply.code != 220 || !FitsProtocol(reply)) {
-        SetErrorMessage();
-        requestResult_ = FitsProtocol(reply) ? reply.code : ReplyStatus(reply);
-        replies_.Reset();
-        socket_->Close();
-        return;
-      }
-      state_ = smtpConnected;
-      timer_->Stop();
-      if (OnSessionConnected) OnSessionConnected(*this, 0);
-      SignalDone(0);
-    } else if (state_ == smtpWaitingResponse) {
-      EvaluateReply(line);
-    } else {
-      Display("< " + line);
-    }
-  }
+  char buffer[4096];
+  int n = socket_->Receive(buffer, sizeof buffer);
+  if (n <= 0 || !session_) return;
+  session_->Received(std::string_view(buffer, size_t(n)));
+  Pump();
 }
 
-void TSslSmtpCli::EvaluateReply(const std::string& line) {
-  Display("< " + line);
-  ReplyCode reply = ParseReplyCode(line);
-  statusCode_ = reply.code;
-  if (ehloLine_ >= 0) NoteEhloLine(line, reply.continuation);
-  if (reply.continuation) return;
-  statusCode_ = ReplyStatus(reply);
-  bool ok;
-  if (!FitsProtocol(reply)) {
-    ok = false;  // not an SMTP reply code: a protocol error, whatever the command accepts
-  } else if (okResponses_.empty()) {
-    ok = statusCode_ < 500;
-  } else {
-    ok = false;
-    for (int code : okResponses_) ok = ok || code == statusCode_;
-  }
-  if (ok) {
-    requestResult_ = 0;
-  } else {
-    requestResult_ = statusCode_;
-    SetErrorMessage();
-  }
-  if (stepContinuation_) {
-    timer_->Stop();
-    Continuation continuation = stepContinuation_;
-    stepContinuation_ = nullptr;
-    RunContinuation(continuation);
-  } else if (requestType_ == smtpQuit && connected_) {
-    // Completion waits for the server to close the connection; the QUIT timer still bounds the wait.
-    // Over TLS many servers close only after the client's close_notify, so the client ends TLS itself.
-    if (socket_->TlsEnable()) socket_->Close();
-  } else {
-    timer_->Stop();
-    SignalDone(requestResult_);
-  }
-}
-
-void TSslSmtpCli::SocketSessionClosed(uint16_t error) {
-  if (droppingAttempt_) return;
-  // The final "." went out and its reply is awaited: the server may have taken the letter.
-  const bool afterEndOfData =
-      currentStep_ == stepData && data_ && data_->Done() && !pumpAttached_ && state_ == smtpWaitingResponse;
+void TSslSmtpCli::SocketSessionClosed(uint16_t) {
+  if (dropping_) return;
   connected_ = false;
-  upgrading_ = false;
-  pumpAttached_ = false;
-  replies_.Reset();
-  if (OnSessionClosed) OnSessionClosed(*this, error);
-  if (requestType_ == smtpQuit) {
-    SignalDone(0);
-    return;
-  }
-  if (!requestDoneFlag_ && requestResult_ == 0) requestResult_ = 10004;
-  if (!requestDoneFlag_ && errorMessage_.empty()) {
-    errorMessage_ = afterEndOfData
-                        ? "connection closed by the server after the message was sent: it may have been delivered"
-                        : "connection closed by the server";
-  }
-  SignalDone(10004);
+  if (!session_) return;
+  session_->Closed();
+  Pump();
 }
 
 }  // namespace qvn::smtp

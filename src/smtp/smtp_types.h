@@ -3,32 +3,12 @@
 
 namespace qvn::smtp {
 
-enum TSmtpState {
-  smtpReady,
-  smtpDnsLookup,
-  smtpConnecting,
-  smtpConnected,
-  smtpInternalReady,
-  smtpWaitingBanner,
-  smtpWaitingResponse,
-  smtpAbort,
-  smtpInternalBusy
-};
+// smtpInternalBusy: a request runs in the session (Open past the connection, Mail, Quit).
+enum TSmtpState { smtpReady, smtpDnsLookup, smtpConnecting, smtpInternalBusy };
 
 // A request's number reaches the journal ("RqType = 6" for a QUIT that failed), so each keeps the
 // number it has always had.
-enum TSmtpRequest {
-  smtpHelo = 1,
-  smtpMailFrom = 2,
-  smtpRcptTo = 4,
-  smtpData = 5,
-  smtpQuit = 6,
-  smtpOpen = 8,
-  smtpMail = 9,
-  smtpEhlo = 10,
-  smtpAuth = 11,
-  smtpStartTls = 12
-};
+enum TSmtpRequest { smtpQuit = 6, smtpOpen = 8, smtpMail = 9 };
 
 enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
 // smtpTlsStartTls: plain text until STARTTLS after the first EHLO, which the server must offer.

@@ -1,6 +1,7 @@
-// Asynchronous SMTP client over a TCP socket with optional implicit TLS or required STARTTLS: Open
-// (lookup, connect, TLS, greeting, HELO or EHLO [+ STARTTLS, TLS, EHLO] + AUTH PLAIN / AUTH LOGIN), Mail (MAIL FROM,
-// RCPT TO, DATA and the data lines of its Message), Quit. Each request returns at once and ends with one
+// Asynchronous SMTP client: the driver of a TSmtpSession over a TLS-capable TCP socket and a timer. Open
+// looks the host up, connects to each address in turn, then lets the session run the dialogue (TLS,
+// greeting, HELO or EHLO [+ STARTTLS, TLS, EHLO] + AUTH PLAIN / AUTH LOGIN); Mail (MAIL FROM, RCPT TO,
+// DATA and the data lines of its Message); Quit. Each request returns at once and ends with one
 // OnRequestDone, posted through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating
 // thread; only the start of a request may run on another thread while the owner waits. No locks.
 #pragma once
@@ -8,16 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "mime/composer.h"
-#include "mime/data_phase.h"
 #include "net/event_target.h"
 #include "net/event_timer.h"
 #include "net/tls_client.h"
-#include "smtp/reply_assembler.h"
+#include "smtp/session.h"
 #include "smtp/smtp_exception.h"
 #include "smtp/smtp_timeouts.h"
 #include "smtp/smtp_types.h"
@@ -54,11 +53,9 @@ class TSslSmtpCli : public net::TEventTarget {
   // charset is kept).
   void SetCharSet(std::string_view value);
 
-  TSmtpDisplay OnDisplay;   // "> " command, "< " reply, data lines, "! " TLS lines
-  TSmtpDisplay OnCommand;   // each command just before it is sent
-  TSmtpDisplay OnResponse;  // each complete reply line
+  TSmtpDisplay OnDisplay;  // "> " command, "< " reply, data lines, "! " connection and TLS lines
+  TSmtpDisplay OnCommand;  // each command just before it is sent
   TSmtpRequestDone OnRequestDone;
-  TSmtpSessionEvent OnSessionConnected, OnSessionClosed;
 
   // Requests. Raise SmtpException "SMTP component not ready" (or "... already connected" for Open)
   // when they cannot start; no OnRequestDone follows then.
@@ -69,14 +66,10 @@ class TSslSmtpCli : public net::TEventTarget {
   void AddRecipients(std::string_view to, std::string_view cc, std::string_view bcc);
 
   TSmtpState State() const { return state_; }
-  const std::string& LastResponse() const { return lastResponse_; }
   const std::string& ErrorMessage() const { return errorMessage_; }
   bool Connected() const { return connected_; }
-  bool ESmtpSupported() const { return esmtpSupported_; }
+  bool ESmtpSupported() const { return session_ && session_->ESmtpSupported(); }
   int StatusCode() const { return statusCode_; }
-  int RequestResult() const { return requestResult_; }
-  TSmtpRequest RequestType() const { return requestType_; }
-  net::TTlsClient& Socket() { return *socket_; }
 
  protected:
   bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override;
@@ -84,110 +77,43 @@ class TSslSmtpCli : public net::TEventTarget {
   void AbortComponent() override;
 
  private:
-  enum Step : uint16_t {
-    stepConnect = 1 << 0,
-    stepHelo = 1 << 1,
-    stepEhlo = 1 << 2,
-    stepAuth = 1 << 3,
-    stepMailFrom = 1 << 4,
-    stepRcptTo = 1 << 5,
-    stepData = 1 << 6,
-    stepQuit = 1 << 7,
-    stepStartTls = 1 << 8,
-  };
-  using Continuation = void (TSslSmtpCli::*)();
-
-  // Engine.
   void CheckReady() const;
-  void ExecCommand(TSmtpRequest request, const std::string& command, std::vector<int> okResponses,
-                   Continuation continuation, unsigned timeoutMs, const char* what, const char* displayedAs = nullptr);
   void Display(const std::string& text);
-  void SetErrorMessage();
-  void SignalDone(int code);
-  void StartOperation(TSmtpRequest request, uint16_t steps);
-  void RunOperation();
-  void FinishOperation();
-  void FailFromException(const std::exception& e);
-  void RunContinuation(Continuation continuation);
-  // Ends the request now with `code` and `message`, aborting the connection without the closing
-  // completing it, and dropping the remaining steps.
-  void FailAndAbort(int code, const std::string& message);
-  void ArmTimer(unsigned ms, const char* what);
+  // A new session for the connection just made, with the settings as they are now.
+  void NewSession();
+  // Sends what the session asks for, acts on its events and arms the timer for its wait.
+  void Pump();
+  // Ends the request: OnRequestDone is posted through the loop.
+  void Done(int code);
   void TimedOut();
-  // Fails the request in flight with `text` (a reply that cannot be read) and aborts the connection.
-  void RejectReply(const char* text);
-  void EvaluateReply(const std::string& line);
 
   // Socket events.
   void SocketDnsLookupDone(uint16_t error);
   void SocketSessionConnected(uint16_t error);
-  // Connects to the next address of the lookup; past the last one the step fails with the last error.
+  // Connects to the next address of the lookup; past the last one the request fails with the last error.
   void ConnectNext();
-  void SocketHandshakeDone(uint16_t error, bool& disconnect);
-  // Starts the TLS handshake on the connected socket (implicit TLS, or after STARTTLS's 220).
   void BeginTls();
+  void SocketHandshakeDone(uint16_t error, bool& disconnect);
   void SocketDataAvailable();
-  void SocketDataSent();
   void SocketSessionClosed(uint16_t error);
-
-  // Steps.
-  void StartStep(Step step);
-  void ConnectStep();
-  std::string GreetingName() const;
-  void HeloStep();
-  void EhloStep();
-  void EhloDone();
-  // Notes the extensions an EHLO reply line lists (only STARTTLS is looked for).
-  void NoteEhloLine(const std::string& line, bool continuation);
-  void StartTlsStep();
-  void StartTlsReply();
-  void AuthStep();
-  void AuthDone();
-  void AuthLoginUser();
-  void AuthLoginPassword();
-  void MailFromStep();
-  void RcptToStep();
-  void RcptNext();
-  void RcptContinue();
-  void DataStep();
-  void DataPump();
+  // Drops the connection without its close being news for the session.
+  void Abort();
 
   std::unique_ptr<net::TTlsClient> socket_;
   std::unique_ptr<net::TEventTimer> timer_;
+  std::unique_ptr<TSmtpSession> session_;  // the dialogue of the current connection
   int requestDoneCode_ = 0;
   int connectNextCode_ = 0;             // the next address is tried from the loop, not from the socket's handler
   std::vector<std::string> addresses_;  // the lookup's addresses, tried in order within the connect time
   std::size_t nextAddress_ = 0;         // the index of the address to try next
-  bool droppingAttempt_ = false;        // a refused attempt is being closed: its close is no news
+  bool dropping_ = false;               // a connection is being dropped on purpose: its close is no news
+  std::uint64_t waitSerial_ = 0;        // the session's wait the timer is armed for
 
   TSmtpState state_ = smtpReady;
-  std::string lastResponse_;
+  TSmtpRequest requestType_ = smtpOpen;
   std::string errorMessage_;
   bool connected_ = false;
-  bool esmtpSupported_ = false;
-  int ehloLine_ = -1;             // lines of the EHLO reply under way; -1 when none is awaited
-  bool startTlsOffered_ = false;  // the last EHLO reply listed STARTTLS
-  bool upgrading_ = false;        // the handshake after STARTTLS is under way
-  TSmtpRequest requestType_ = smtpOpen;
-  bool requestDoneFlag_ = true;
-  int requestResult_ = 0;
   int statusCode_ = 0;
-  TReplyAssembler replies_;
-  uint16_t stepSet_ = 0;
-  Step currentStep_ = Step(0);
-  int operationResult_ = 0;
-  bool inOperation_ = false;
-  bool operationNext_ = false;
-  std::vector<int> okResponses_;
-  Continuation stepContinuation_ = nullptr;
-  const char* waitingFor_ = "";
-
-  int itemCount_ = -1;  // the recipient under way
-
-  // Data phase.
-  std::optional<mime::TDataPhase> data_;
-  bool pumpAttached_ = false;
-  std::string wire_;
 };
 
 }  // namespace qvn::smtp
