@@ -168,7 +168,7 @@ void EventClient(bool tls, const std::string& port, long long bytes, TTlsContext
       sendMore();
     }
   };
-  s.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, const TX509Base&, bool&) {
+  s.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, bool&) {
     if (e != 0) {
       fprintf(stderr, "handshake failed\n");
       exit(1);

@@ -128,8 +128,7 @@ void TTlsClient::TlsHandshakeDone(int errCode) {
     }
   }
   bool disconnect = false;
-  TX509Base peer;
-  if (OnTlsHandshakeDone) OnTlsHandshakeDone(*this, static_cast<std::uint16_t>(errCode), peer, disconnect);
+  if (OnTlsHandshakeDone) OnTlsHandshakeDone(*this, static_cast<std::uint16_t>(errCode), disconnect);
   if (errCode == 0 && disconnect && fd_ >= 0) Close();
 }
 

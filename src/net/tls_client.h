@@ -15,13 +15,6 @@
 
 namespace qvn::net {
 
-// The peer certificate handed to OnTlsHandshakeDone; always empty: the context's verification and
-// the peer name (SetTlsPeerName) check the certificate inside the handshake, and nobody reads it after.
-class TX509Base {
- public:
-  bool IsEmpty() const { return true; }
-};
-
 enum TTlsHandshakeState {
   tlsHandshakeNone,
   tlsHandshakeStarting,
@@ -34,9 +27,9 @@ enum TTlsHandshakeState {
 
 class TTlsClient : public TTcpClient {
  public:
-  // errCode 0 success, 1 failure; setting `disconnect` on success makes the socket Close.
-  using TTlsHandshakeDoneEvent =
-      std::function<void(TTlsClient& sender, std::uint16_t errCode, const TX509Base& peerCert, bool& disconnect)>;
+  // errCode 0 success, 1 failure; setting `disconnect` on success makes the socket Close. The peer's
+  // certificate was checked inside the handshake (the context's verification and SetTlsPeerName).
+  using TTlsHandshakeDoneEvent = std::function<void(TTlsClient& sender, std::uint16_t errCode, bool& disconnect)>;
 
   explicit TTlsClient(int extraCodes = 0);
   ~TTlsClient() override;

@@ -26,7 +26,7 @@ TSslSmtpCli::TSslSmtpCli()
       Pump();
     }
   };
-  socket_->OnTlsHandshakeDone = [this](net::TTlsClient&, uint16_t error, const net::TX509Base&, bool& disconnect) {
+  socket_->OnTlsHandshakeDone = [this](net::TTlsClient&, uint16_t error, bool& disconnect) {
     SocketHandshakeDone(error, disconnect);
   };
   timer_->OnTimer = [this](net::TEventTimer&) { TimedOut(); };

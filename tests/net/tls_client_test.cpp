@@ -46,8 +46,7 @@ struct Client {
         socket.StartTlsHandshake();
       }
     };
-    socket.OnTlsHandshakeDone = [this](TTlsClient&, uint16_t e, const TX509Base& peer, bool&) {
-      EXPECT_TRUE(peer.IsEmpty());
+    socket.OnTlsHandshakeDone = [this](TTlsClient&, uint16_t e, bool&) {
       events.push_back("handshake " + std::to_string(e));
     };
     socket.OnDataAvailable = [this](TTcpClient& s, uint16_t) {
@@ -381,7 +380,7 @@ TEST(TlsClient, HandshakeHandlerThatAbortsReportsOnlyItsOwnClose) {
     c.ReadToEnd();
   });
   Client cl;
-  cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, const TX509Base&, bool&) {
+  cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, bool&) {
     cl.events.push_back("handshake " + std::to_string(e));
     s.Abort();
   };
@@ -405,7 +404,7 @@ TEST(TlsClient, PeerClosingDuringTheHandshake) {
 TEST(TlsClient, DisconnectFromTheHandshakeHandlerCloses) {
   TestServer server([](PeerConn& c) { c.Echo(); }, true);
   Client cl;
-  cl.socket.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, const TX509Base&, bool& disconnect) {
+  cl.socket.OnTlsHandshakeDone = [&](TTlsClient&, uint16_t e, bool& disconnect) {
     cl.events.push_back("handshake " + std::to_string(e));
     disconnect = true;
   };
@@ -487,7 +486,7 @@ TEST(TlsClient, ThirtyTwoThreadsEachWithItsOwnLoopAndTlsConnection) {
     threads.emplace_back([&, t] {
       Client cl;
       const std::string data = Pattern(200000 + static_cast<size_t>(t) * 1000);
-      cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, const TX509Base&, bool&) {
+      cl.socket.OnTlsHandshakeDone = [&](TTlsClient& s, uint16_t e, bool&) {
         cl.events.push_back("handshake " + std::to_string(e));
         if (e == 0) s.Send(data.data(), static_cast<int>(data.size()));
       };
