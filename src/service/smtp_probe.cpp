@@ -83,6 +83,104 @@ smtp::TSmtpSession::Settings SessionSettings(const Settings& s) {
   return settings;
 }
 
+// The checklist's steps over one session: the TLS ones, the greeting and EHLO (with STARTTLS when
+// required), the login and the QUIT, each a line of the list.
+class Probe {
+ public:
+  Probe(Checklist& list, std::chrono::seconds limit, net::TTlsContext& context, const std::string& host)
+      : list_(list), limit_(limit), client_(SessionSettings(gSettings), limit, &context, host), host_(host) {}
+
+  Client& client() { return client_; }
+
+  bool Secure(const char* remedy) {
+    if (!list_.Run("smtp tls", remedy, [&] {
+          Expect(client_, "TLS", limit_, "no TLS handshake");
+          return client_.TlsVersion() + ", cipher " + client_.TlsCipher();
+        }))
+      return false;
+    list_.Run("smtp certificate", "ask the server's administrator for its certificate.",
+              [&] { return CertificateText(client_); });
+    const Settings& s = gSettings;
+    return list_.Run("smtp verify",
+                     "set TlsCAFile to the certificate of the CA that issued the server's certificate, or have the "
+                     "server present one for SMTPHost (see TLS in the README); TlsVerify=0 is a last resort.",
+                     [&] {
+                       if (s.TlsVerify == 0)
+                         return std::string("not checked (TlsVerify=0): any server can take the password");
+                       std::string failure = client_.VerifyFailure();
+                       if (!failure.empty())
+                         throw Error("SSL certificate verify failed: " + failure + " (host " + Terminal(host_) + ")");
+                       return "the certificate is valid for " + Terminal(host_) + " (" +
+                              (s.TlsCAFile.empty() ? std::string("the system's CA store") : Terminal(s.TlsCAFile)) +
+                              ")";
+                     });
+  }
+
+  // The greeting, EHLO, and with Tls=2 STARTTLS, its handshake and EHLO again.
+  bool Greet() {
+    if (!list_.Run("smtp greeting", kServerRemedy, [&] {
+          Client::Progress p = client_.Next();
+          if (!p.ended && p.step == "greeting") return Joined(p.reply);
+          if (p.ended && p.code != 10060 && p.code != 10004) throw Error("the server greeted with " + Joined(p.reply));
+          throw Error(Reason(p, "no reply", limit_));
+        }))
+      return false;
+    if (!Ehlo("smtp ehlo")) return false;
+    if (gSettings.Tls != 2) return true;
+    // STARTTLS required: no letter would go out in clear text, so neither does this check's login.
+    return list_.Run("smtp starttls",
+                     "use a server or port that offers STARTTLS (often 587 or 25), or Tls=1 for TLS from the first "
+                     "byte (often 465).",
+                     [&] { return Joined(Expect(client_, "STARTTLS", limit_).reply); }) &&
+           Secure("check that the server's STARTTLS works with the TLS versions of this host's OpenSSL.") &&
+           Ehlo("smtp ehlo after starttls");
+  }
+
+  // The login (when one is configured), then QUIT. True when the login passed or none was needed.
+  bool LogInAndQuit() {
+    const Settings& s = gSettings;
+    bool passed = true;
+    if (s.AuthRequired) {
+      passed = list_.Run("smtp auth",
+                         "check AuthUser and AuthPassword in [Mail] of QVNMD.ini, or set AuthRequired=NO if the "
+                         "server needs no login.",
+                         [&] {
+                           Expect(client_, "AUTH", limit_);
+                           return "AUTH LOGIN accepted for " + Terminal(s.AuthUser);
+                         });
+    } else {
+      list_.Ok("smtp auth", "not used (AuthRequired=NO)");
+    }
+    if (passed) client_.Next();  // the end of the greeting and login (a refused login ended it already)
+    list_.Run("smtp quit", kServerRemedy, [&] {
+      client_.Quit();
+      const Client::Progress p = client_.Next();
+      if (!p.ended && p.step == "QUIT") return Joined(p.reply);
+      if (!p.reply.empty() && smtp::ParseReplyCode(p.reply.back()).code != 221)
+        throw Error("the server answered " + Joined(p.reply));
+      throw Error(p.message.starts_with("10060") ? "no reply within " + Seconds(limit_)
+                                                 : "the server closed the connection");
+    });
+    return passed;
+  }
+
+ private:
+  bool Ehlo(const char* step) {
+    return list_.Run(step, "check that the server accepts this host's name in EHLO.", [&] {
+      const Client::Progress p = Expect(client_, "EHLO", limit_);
+      std::string text;
+      for (size_t i = 1; i < p.reply.size(); ++i)
+        if (p.reply[i].size() > 4) text += (text.empty() ? "" : ", ") + p.reply[i].substr(4);
+      return text.empty() ? std::string("accepted, no extensions") : text;
+    });
+  }
+
+  Checklist& list_;
+  std::chrono::seconds limit_;
+  Client client_;
+  std::string host_;
+};
+
 }  // namespace
 
 bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
@@ -106,96 +204,22 @@ bool ProbeSmtpServer(Checklist& list, std::chrono::seconds limit) {
 
   // The gateway's TLS values: what this check negotiates is what the letters get.
   net::TTlsContext context;
-  const bool verify = s.TlsVerify != 0;
-  context.SetVerifyPeer(verify);
+  context.SetVerifyPeer(s.TlsVerify != 0);
   context.SetCAFile(s.TlsCAFile);
-  Client client(SessionSettings(s), limit, &context, host);
+  Probe probe(list, limit, context, host);
   if (!list.Run("smtp connect", kServerRemedy, [&] {
-        client.Connect(addresses);
-        return "connected to " + client.Peer();
+        probe.client().Connect(addresses);
+        return "connected to " + probe.client().Peer();
       }))
     return false;
-  client.Open();
-
-  auto secure = [&](const char* remedy) {
-    if (!list.Run("smtp tls", remedy, [&] {
-          Expect(client, "TLS", limit, "no TLS handshake");
-          return client.TlsVersion() + ", cipher " + client.TlsCipher();
-        }))
-      return false;
-    list.Run("smtp certificate", "ask the server's administrator for its certificate.",
-             [&] { return CertificateText(client); });
-    return list.Run("smtp verify",
-                    "set TlsCAFile to the certificate of the CA that issued the server's certificate, or have the "
-                    "server present one for SMTPHost (see TLS in the README); TlsVerify=0 is a last resort.",
-                    [&] {
-                      if (!verify) return std::string("not checked (TlsVerify=0): any server can take the password");
-                      std::string failure = client.VerifyFailure();
-                      if (!failure.empty())
-                        throw Error("SSL certificate verify failed: " + failure + " (host " + Terminal(host) + ")");
-                      return "the certificate is valid for " + Terminal(host) + " (" +
-                             (s.TlsCAFile.empty() ? std::string("the system's CA store") : Terminal(s.TlsCAFile)) + ")";
-                    });
-  };
+  probe.client().Open();
   if (s.Tls == 1) {
-    if (!secure("check that the server speaks TLS from the first byte on SMTPPort (often 465), or set Tls=0."))
+    if (!probe.Secure("check that the server speaks TLS from the first byte on SMTPPort (often 465), or set Tls=0."))
       return false;
   } else if (s.Tls != 2) {
     list.Ok("smtp tls", "not used (Tls=" + std::to_string(s.Tls) + ")");
   }
-
-  if (!list.Run("smtp greeting", kServerRemedy, [&] {
-        Client::Progress p = client.Next();
-        if (!p.ended && p.step == "greeting") return Joined(p.reply);
-        if (p.ended && p.code != 10060 && p.code != 10004) throw Error("the server greeted with " + Joined(p.reply));
-        throw Error(Reason(p, "no reply", limit));
-      }))
-    return false;
-
-  auto ehlo = [&](const char* step) {
-    return list.Run(step, "check that the server accepts this host's name in EHLO.", [&] {
-      const Client::Progress p = Expect(client, "EHLO", limit);
-      std::string text;
-      for (size_t i = 1; i < p.reply.size(); ++i)
-        if (p.reply[i].size() > 4) text += (text.empty() ? "" : ", ") + p.reply[i].substr(4);
-      return text.empty() ? std::string("accepted, no extensions") : text;
-    });
-  };
-  if (!ehlo("smtp ehlo")) return false;
-  if (s.Tls == 2) {
-    // STARTTLS required: no letter would go out in clear text, so neither does this check's login.
-    if (!list.Run("smtp starttls",
-                  "use a server or port that offers STARTTLS (often 587 or 25), or Tls=1 for TLS from the first byte "
-                  "(often 465).",
-                  [&] { return Joined(Expect(client, "STARTTLS", limit).reply); }))
-      return false;
-    if (!secure("check that the server's STARTTLS works with the TLS versions of this host's OpenSSL.")) return false;
-    if (!ehlo("smtp ehlo after starttls")) return false;
-  }
-
-  bool passed = true;
-  if (s.AuthRequired) {
-    passed = list.Run("smtp auth",
-                      "check AuthUser and AuthPassword in [Mail] of QVNMD.ini, or set AuthRequired=NO if the server "
-                      "needs no login.",
-                      [&] {
-                        Expect(client, "AUTH", limit);
-                        return "AUTH LOGIN accepted for " + Terminal(s.AuthUser);
-                      });
-  } else {
-    list.Ok("smtp auth", "not used (AuthRequired=NO)");
-  }
-  if (passed) client.Next();  // the end of the greeting and login (a refused login ended it already)
-  list.Run("smtp quit", kServerRemedy, [&] {
-    client.Quit();
-    const Client::Progress p = client.Next();
-    if (!p.ended && p.step == "QUIT") return Joined(p.reply);
-    if (!p.reply.empty() && smtp::ParseReplyCode(p.reply.back()).code != 221)
-      throw Error("the server answered " + Joined(p.reply));
-    throw Error(p.message.starts_with("10060") ? "no reply within " + Seconds(limit)
-                                               : "the server closed the connection");
-  });
-  return passed;
+  return probe.Greet() && probe.LogInAndQuit();
 }
 
 }  // namespace qvn
