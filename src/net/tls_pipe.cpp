@@ -144,6 +144,8 @@ bool TTlsPipe::Advance() {
     if (handshake_ == Handshake::Done) handshake_ = Handshake::PeerClosed;
     return true;
   }
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  failureReason_ = reason != nullptr ? reason : "";
   ERR_clear_error();
   return false;
 }

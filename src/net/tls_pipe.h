@@ -80,6 +80,8 @@ class TTlsPipe {
   // Runs the handshake, or opens the next record, with what came from the network; reading the peer's
   // close_notify turns Done into PeerClosed. False on a protocol failure.
   bool Advance();
+  // Why Advance last failed, in OpenSSL's words ("wrong version number"); empty when it gave none.
+  const std::string& FailureReason() const { return failureReason_; }
   Handshake HandshakeState() const { return handshake_; }
   // Done, PeerClosed or ShutDown: plaintext may move.
   bool Established() const;
@@ -128,6 +130,7 @@ class TTlsPipe {
   bool secureRenegotiation_ = false;
   bool verificationDeferred_ = false;
   int pendingWriteLen_ = -1;  // length of the write to repeat, -1 when none
+  std::string failureReason_;
 };
 
 }  // namespace qvn::net

@@ -278,10 +278,12 @@ void TBlockingSmtpClient::BeginTls() {
 
 void TBlockingSmtpClient::AdvanceTls() {
   if (!pipe_->Advance()) {
+    // OpenSSL's reason tells the operator what went wrong ("wrong version number": no TLS there).
+    const std::string reason = pipe_->FailureReason();
     Drop();
     if (handshaking_) {
       handshaking_ = false;
-      return session_.TlsDone(false, "SSL Handshake failed");
+      return session_.TlsDone(false, reason.empty() ? "SSL Handshake failed" : "SSL Handshake failed: " + reason);
     }
     return session_.Closed();
   }

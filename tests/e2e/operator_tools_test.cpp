@@ -280,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                     f.settings.tls = 1;
                   },
                   "FAIL  smtp tls: no TLS handshake within 2 s"},
+        FaultCase{"TlsToAPlainServer", "sqlite", [](FaultSetup& f) { f.settings.tls = 1; },
+                  "FAIL  smtp tls: SSL Handshake failed: wrong version number"},
         FaultCase{"StartTlsNotOffered", "sqlite", [](FaultSetup& f) { f.settings.tls = 2; },
                   "FAIL  smtp starttls: 500 STARTTLS not offered by the server"},
         FaultCase{"SelfSignedCertificate", "sqlite", [](FaultSetup& f) { f.settings.tls = 1; },
