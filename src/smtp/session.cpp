@@ -349,7 +349,9 @@ void TSmtpSession::Rcpt() {
 void TSmtpSession::Pump() {
   step_ = Step::kDataLines;
   std::string block;
-  auto display = [this](std::string_view piece) { Display("> " + std::string(piece)); };
+  auto display = [this](std::string_view piece) {
+    if (settings_.trace) Display("> " + std::string(piece));
+  };
   data_->Fill(block, kDataBlockBytes, display, [] { return false; });
   if (!block.empty()) {
     output_ += block;

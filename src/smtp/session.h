@@ -35,6 +35,8 @@ class TSmtpSession {
     TSmtpTimeouts timeouts;
     // EHLO even when neither AUTH nor STARTTLS needs it (a check that lists the server's extensions).
     bool greetWithEhlo = false;
+    // Trace lines (kDisplay) are made; off when nobody shows them, which spares a string a data line.
+    bool trace = true;
   };
 
   enum class EventKind {
@@ -120,7 +122,9 @@ class TSmtpSession {
             const char* displayedAs = nullptr);
   void Arm(unsigned ms, std::string what);
   void Emit(EventKind kind, std::string text);
-  void Display(const std::string& text) { Emit(EventKind::kDisplay, text); }
+  void Display(const std::string& text) {
+    if (settings_.trace) Emit(EventKind::kDisplay, text);
+  }
   void Finish(int code);
   // Ends the request with `code` and `message` and drops the connection (a reply that cannot be
   // read, a timeout, an abort).

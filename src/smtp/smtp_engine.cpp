@@ -64,6 +64,7 @@ void TSslSmtpCli::NewSession() {
   settings.password = Password;
   settings.authorizationFrom = FromName;
   settings.timeouts = Timeouts;
+  settings.trace = static_cast<bool>(OnDisplay);
   session_ = std::make_unique<TSmtpSession>(std::move(settings));
   waitSerial_ = session_->CurrentWait().serial;
 }

@@ -156,7 +156,8 @@ void TSmtpGateway::Free() {
 void TSmtpGateway::ConfigureClient() {
   smtp::TSslSmtpCli& c = *client_;
   smtp::ApplyGatewayDefaults(c, *tlsContext_);
-  c.OnDisplay = [this](smtp::TSslSmtpCli&, const std::string& text) { ClientDisplay(text); };
+  // Without the protocol lines the client makes none.
+  if (ShowProtocol) c.OnDisplay = [this](smtp::TSslSmtpCli&, const std::string& text) { ClientDisplay(text); };
   c.Message.OnGetData = [this](int lineNum, char* msgLine, int maxLen, bool& more) {
     ClientGetData(lineNum, msgLine, maxLen, more);
   };
