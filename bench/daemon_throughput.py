@@ -21,10 +21,11 @@ Run by hand, never by make test; --nofile sets the daemon's open-file limit (as 
 
 --drivers also takes odbc-sqlite (SQLite's ODBC driver on the same file) and odbc-postgresql (psqlODBC);
 each is measured after the native driver of its database, in the same run, and the ratio is printed.
-Over ODBC, 10,000 logins, on 2 cores shared with other builds (load average near 12, so single runs
-vary by a factor of two): odbc-postgresql/postgresql 0.88, 0.65 and 2.09 in three runs (1,660-4,060
-letters/s over psqlODBC, with outcomes sent as parameter arrays; one execution per outcome gave 0.42),
-odbc-sqlite/sqlite 1.65 and 1.07 (2,790-2,880 letters/s); no duplicate and no lost outcome in any run.
+Over ODBC, 10,000 logins, on a quiet machine: odbc-sqlite/sqlite 0.98 and 1.06 (7,660 and 7,850 letters/s; a run
+of one outcome text goes as many-row inserts, since SQLite's ODBC driver compiles a statement at every
+execution: one execution per outcome gave 0.75-0.77), odbc-postgresql/postgresql 0.97 and 1.11 (6,400 and 6,720
+letters/s over psqlODBC, with outcomes sent as parameter arrays; one execution per outcome gave 0.42); no
+duplicate and no lost outcome in any run.
 """
 import argparse
 import collections
