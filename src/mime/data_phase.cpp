@@ -16,7 +16,7 @@ TDataPhase::TDataPhase(TMessageComposer& composer, std::string_view hostName, st
   headers_ = composer_.BuildHeaderBlock(hostName, now);
 }
 
-void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& display, const Stop& stop) {
+void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& display) {
   char line[kLineBufferSize];
   while (!done_ && wire.size() < blockBytes) {
     if (nextHeader_ < headers_.size()) {
@@ -36,7 +36,6 @@ void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& 
     } catch (const std::exception&) {
       more = false;  // a failing body source ends the body; the message still goes out
     }
-    if (stop && stop()) return;
     if (!more) {
       done_ = true;
       return;
@@ -49,8 +48,7 @@ void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& 
 std::string FormatDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now) {
   TDataPhase data(composer, hostName, now);
   std::string wire;
-  data.Fill(
-      wire, std::string::npos, [](std::string_view) {}, nullptr);
+  data.Fill(wire, std::string::npos, [](std::string_view) {});
   wire.append(kEndOfData);
   wire += "\r\n";
   return wire;

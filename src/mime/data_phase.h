@@ -52,16 +52,14 @@ void AppendDataLines(std::string_view line, std::string& wire, bool headerEntry,
 class TDataPhase {
  public:
   using Display = std::function<void(std::string_view piece)>;
-  using Stop = std::function<bool()>;
 
   // Prepares the message (attachments' boundary, the header block with `hostName` in the Message-ID) as
   // composed at `now`. Raises qvn::Error when the composer refuses it.
   TDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now);
 
-  // Appends data lines to `wire` until it holds at least `blockBytes`, the message has ended (Done), or
-  // `stop` (asked after each body line is read, before it is written) answers true. A body source that
-  // raises ends the body: the message still goes out. `display` sees each line as sent.
-  void Fill(std::string& wire, std::size_t blockBytes, const Display& display, const Stop& stop);
+  // Appends data lines to `wire` until it holds at least `blockBytes` or the message has ended (Done). A
+  // body source that raises ends the body: the message still goes out. `display` sees each line as sent.
+  void Fill(std::string& wire, std::size_t blockBytes, const Display& display);
   bool Done() const { return done_; }
 
  private:

@@ -352,7 +352,7 @@ void TSmtpSession::Pump() {
   auto display = [this](std::string_view piece) {
     if (settings_.trace) Display("> " + std::string(piece));
   };
-  data_->Fill(block, kDataBlockBytes, display, [] { return false; });
+  data_->Fill(block, kDataBlockBytes, display);
   if (!block.empty()) {
     output_ += block;
     return Arm(settings_.timeouts.dataBlockMs, "the message data to be sent");

@@ -99,8 +99,7 @@ TEST(DataPhaseTest, BlocksMakeTheSameBytesAsTheWhole) {
     int calls = 0;
     while (!data.Done()) {
       const size_t before = wire.size();
-      data.Fill(
-          wire, before + block, [&](std::string_view piece) { shown += std::string(piece) + "\r\n"; }, nullptr);
+      data.Fill(wire, before + block, [&](std::string_view piece) { shown += std::string(piece) + "\r\n"; });
       ++calls;
       ASSERT_LT(calls, 1000);
     }
@@ -111,18 +110,9 @@ TEST(DataPhaseTest, BlocksMakeTheSameBytesAsTheWhole) {
   }
 }
 
-TEST(DataPhaseTest, ABodySourceThatRaisesEndsTheBodyAndAStopHoldsTheLineBack) {
+TEST(DataPhaseTest, ABodySourceThatRaisesEndsTheBody) {
   TMessageComposer c = Composer({"first", "THROW", "never"});
   EXPECT_TRUE(FormatDataPhase(c, "h", 0).ends_with("\r\n\r\nfirst\r\n.\r\n"));
-
-  TMessageComposer stopped = Composer({"first", "second"});
-  TDataPhase data(stopped, "h", 0);
-  std::string wire;
-  int bodyLines = 0;
-  data.Fill(
-      wire, std::string::npos, [](std::string_view) {}, [&] { return ++bodyLines == 2; });
-  EXPECT_FALSE(data.Done());
-  EXPECT_TRUE(wire.ends_with("\r\n\r\nfirst\r\n")) << wire;
 }
 
 TEST(DataPhaseTest, ReceivedMessageDropsTheEndOfDataAndTheDoubledDots) {
