@@ -1,12 +1,19 @@
 #include "service/status_line.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "service/notify.h"
 
 namespace qvn {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// At full rate the figures change thousands of times a second; systemd gets them at most this often.
+constexpr auto kInterval = std::chrono::seconds(1);
 
 std::string ClockText(MailingStatus::Time time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
@@ -17,11 +24,17 @@ std::string ClockText(MailingStatus::Time time) {
   return text;
 }
 
-// The two parts of the line. Never freed: gateways may report at process exit.
+// The two parts of the line, and the sender of the mailing's part. Never freed: gateways may report
+// at process exit.
 struct Board {
   std::mutex lock;
-  std::string journal;  // the journal's failure, while it lasts; guarded by lock
-  std::string mailing;  // guarded by lock
+  std::condition_variable changed;
+  std::string journal;    // the journal's failure, while it lasts; guarded by lock
+  MailingStatus mailing;  // guarded by lock, as the rest
+  bool haveMailing = false;
+  bool pending = false;  // systemd has not seen the latest figures yet
+  Clock::time_point lastSent{};
+  bool senderStarted = false;
 };
 
 Board& TheBoard() {
@@ -29,11 +42,42 @@ Board& TheBoard() {
   return *board;
 }
 
-void Publish(const Board& b) {
+// Under the board's lock.
+void Publish(Board& b) {
+  const std::string mailing = b.haveMailing ? StatusLine(b.mailing) : std::string();
   if (b.journal.empty())
-    NotifyStatus(b.mailing);
+    NotifyStatus(mailing);
   else
-    NotifyStatus(b.mailing.empty() ? b.journal : b.journal + " | " + b.mailing);
+    NotifyStatus(mailing.empty() ? b.journal : b.journal + " | " + mailing);
+  b.pending = false;
+  b.lastSent = Clock::now();
+}
+
+// The sender's thread: sends the latest figures once a second has passed since the last line, so the
+// threads that report (the recorder, above all) never wait for systemd's socket, and the figures of a
+// batch's last outcome always go out.
+void SendPending(Board& b) {
+  std::unique_lock<std::mutex> guard(b.lock);
+  for (;;) {
+    b.changed.wait(guard, [&b] { return b.pending; });
+    if (b.changed.wait_until(guard, b.lastSent + kInterval, [&b] { return !b.pending; })) continue;
+    try {
+      Publish(b);
+    } catch (...) {
+      b.pending = false;  // the status line is a courtesy: a failure to send it is let go
+    }
+  }
+}
+
+// Under the board's lock. False when no sender could be started.
+bool HaveSender(Board& b) {
+  if (b.senderStarted) return true;
+  try {
+    std::thread([&b] { SendPending(b); }).detach();
+    b.senderStarted = true;
+  } catch (const std::system_error&) {
+  }
+  return b.senderStarted;
 }
 
 }  // namespace
@@ -54,8 +98,13 @@ std::string StatusLine(const MailingStatus& s) {
 void PublishMailingStatus(const MailingStatus& status) {
   Board& b = TheBoard();
   std::lock_guard<std::mutex> guard(b.lock);
-  b.mailing = StatusLine(status);
-  Publish(b);
+  b.mailing = status;
+  b.haveMailing = true;
+  b.pending = true;
+  if (HaveSender(b))
+    b.changed.notify_one();
+  else
+    Publish(b);
 }
 
 void PublishJournalTrouble(std::string_view text) {
@@ -68,6 +117,7 @@ void PublishJournalTrouble(std::string_view text) {
   }
   b.journal.clear();
   NotifyStatus(text);
+  b.lastSent = Clock::now();
 }
 
 }  // namespace qvn

@@ -14,9 +14,11 @@ namespace qvn {
 // new letters are held back, "; new letters paused: N results wait for the database" follows.
 std::string StatusLine(const MailingStatus& status);
 
-// Sends the status line to systemd whenever either part changes. A journal failure ("Error. ...")
-// stays in front of the mailing's figures until the journal reports that writing works again;
-// that report is shown once. Thread-safe: one lock, held while sending.
+// Keep the status line current. The mailing's figures go to systemd from a thread of their own, at
+// most once a second: the latest figures always go out, at the latest a second after they changed,
+// and the reporting thread never waits for systemd. A journal failure ("Error. ...") goes at once and
+// stays in front of the figures until the journal reports that writing works again; that report is
+// shown once. Thread-safe: one lock, held while sending.
 void PublishMailingStatus(const MailingStatus& status);
 void PublishJournalTrouble(std::string_view text);
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "support/test_files.h"
 #include "support/text_pattern.h"
@@ -30,10 +34,12 @@ class StatusLineTest : public ::testing::Test {
     unsetenv("NOTIFY_SOCKET");
     close(fd_);
   }
-  // The next message (sd_notify has sent it before returning).
+  // The next message; the figures come from the sender's thread, so it is waited for (10 s at most).
   std::string Next() {
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, size_t(n)) : "(none)";
   }
 
@@ -69,6 +75,26 @@ TEST_F(StatusLineTest, FiguresAndAJournalFailureInFrontOfThem) {
   EXPECT_EQ(Next(), "STATUS=Journal writing works again; 3 lines were lost.");
   PublishMailingStatus(s);
   EXPECT_EQ(Next(), "STATUS=" + figures);
+}
+
+// At full rate the figures change thousands of times a second: systemd gets about one line a second,
+// and the last one carries the last outcome.
+TEST_F(StatusLineTest, FiguresGoOutAtMostOnceASecondAndTheLastAlways) {
+  MailingStatus s;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) {
+    ++s.accepted;
+    PublishMailingStatus(s);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  const std::string last = "STATUS=" + StatusLine(s);
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != last) {
+    got.push_back(Next());
+    ASSERT_NE(got.back(), "(none)") << ::testing::PrintToString(got);
+  }
+  // One at the first report, one a second while reporting went on, and the last.
+  EXPECT_LE(got.size(), size_t(seconds.count()) + 3) << ::testing::PrintToString(got);
 }
 
 }  // namespace
