@@ -58,7 +58,7 @@ void TTlsClient::StartTlsHandshake() {
   if (pipe_ != nullptr) ResetTlsSession();
   idleState_ = tlsHandshakeStarting;
   try {
-    if (context_->Context() == nullptr) context_->PrepareContext();
+    context_->PrepareOnce();
     InitTlsConnection();
   } catch (...) {
     idleState_ = tlsHandshakeNone;
@@ -80,7 +80,11 @@ void TTlsClient::InitTlsConnection() {
   ++sessionSerial_;
   verifyFailure_.clear();
   pipe_ = std::make_unique<TTlsPipe>(context_->Context());
-  if (!peerName_.empty()) pipe_->SetPeerName(peerName_);
+  if (!peerName_.empty()) {
+    pipe_->SetPeerName(peerName_);
+    // A session is offered to the peer it was verified for only; without a name none is kept.
+    pipe_->ResumeFrom(context_->Sessions(), peerName_ + " " + Port());
+  }
   // A refused renegotiation closes the socket, later: the pipe is inside an OpenSSL call.
   pipe_->OnRenegotiationRefused = [this, serial = sessionSerial_] {
     PostEvent(*this, closeRequestCode_, static_cast<std::intptr_t>(serial));

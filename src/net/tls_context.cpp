@@ -100,11 +100,21 @@ SSL_CTX* TTlsContext::Context() const {
 
 void TTlsContext::PrepareContext() {
   std::lock_guard<std::mutex> guard(lock_);
+  PrepareLocked();
+}
+
+void TTlsContext::PrepareOnce() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ctx_ == nullptr) PrepareLocked();
+}
+
+void TTlsContext::PrepareLocked() {
   if (!libraryLoaded_) {
     LoadTlsLibrary();
     libraryLoaded_ = true;
   }
   FreeContext();
+  sessions_.Clear();  // verified under the settings of the context they came from
   try {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr) RaiseLastOpenSslError<ESslContextException>("Failed to initialize context");
@@ -127,8 +137,10 @@ void TTlsContext::PrepareContext() {
     // list's text or the host's OpenSSL configuration admit.
     SSL_CTX_set_security_level(ctx_, 2);
 
-    // Sessions are cached on the client side only, as every client context does.
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT);
+    // Client sessions go to the context's own cache, by peer; OpenSSL's internal store would keep every
+    // session of a long-lived context with no way to choose among them.
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    sessions_.Attach(ctx_);
   } catch (...) {
     FreeContext();
     throw;

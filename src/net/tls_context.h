@@ -1,14 +1,17 @@
 // TLS settings shared by connections, and the OpenSSL context made from them. Client side only: no
 // certificate or key of our own is loaded; with VerifyPeer the trusted CA certificates are. A new
 // context holds the daemon's values: the server's certificate checked (chains of up to 9 issuers)
-// against the system's CA certificates, the cipher list below, OpenSSL's security level 2 and a
-// client-side session cache. Every setter and PrepareContext take the context's own lock.
+// against the system's CA certificates, the cipher list below, OpenSSL's security level 2 and the
+// sessions kept for resumption (Sessions). One context may serve many connections on many threads
+// (tls_context_cache.h): every setter and PrepareContext take the context's own lock, and a shared
+// context's settings are set before it is shared.
 #pragma once
 
 #include <mutex>
 #include <string>
 
 #include "net/socket_errors.h"
+#include "net/tls_session_cache.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -60,11 +63,17 @@ class TTlsContext {
   // ESslContextException (among them "Cannot load the CA certificates in <file>") or EOpenSslError;
   // on failure no context is kept.
   void PrepareContext();
+  // PrepareContext unless a context is there already: what a connection calls, racing others on the
+  // same shared context. Raises as PrepareContext.
+  void PrepareOnce();
   // The OpenSSL context, null before PrepareContext.
   SSL_CTX* Context() const;
+  // The sessions of this context's connections, offered to the peer each was made with.
+  TTlsSessionCache& Sessions() { return sessions_; }
 
  private:
   void FreeContext();
+  void PrepareLocked();
 
   mutable std::mutex lock_;
   bool verifyPeer_ = true;
@@ -72,6 +81,7 @@ class TTlsContext {
   std::string caFile_;
   SSL_CTX* ctx_ = nullptr;
   bool libraryLoaded_ = false;
+  TTlsSessionCache sessions_;
 };
 
 }  // namespace qvn::net

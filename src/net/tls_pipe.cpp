@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/tls_context.h"
+#include "net/tls_session_cache.h"
 
 namespace qvn::net {
 
@@ -28,8 +29,9 @@ TTlsPipe::TTlsPipe(SSL_CTX* context) {
     if (BIO_new_bio_pair(&ibio_, kBioPairSide, &nbio_, kBioPairSide) != 1 ||
         (sslbio_ = BIO_new(BIO_f_ssl())) == nullptr)
       RaiseLastOpenSslError("Creating BIOs failed");
-    // All compatibility workarounds, no session tickets (OpenSSL 3 names for the old 0x4FFF).
-    SSL_set_options(ssl_, SSL_OP_ALL | SSL_OP_NO_TICKET);
+    // All compatibility workarounds. Session tickets are welcome: they are how a server that keeps no
+    // session cache of its own lets a TLS 1.2 session be resumed.
+    SSL_set_options(ssl_, SSL_OP_ALL);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_set_ex_data(ssl_, PipeExIndex(), this) != 1) RaiseLastOpenSslError("SSL_set_ex_data failed");
     SSL_set_session(ssl_, nullptr);
@@ -74,6 +76,14 @@ void TTlsPipe::SetPeerName(const std::string& name) {
   }
   if (!ok) RaiseLastOpenSslError("Cannot set the peer name " + name);
 }
+
+void TTlsPipe::ResumeFrom(TTlsSessionCache& cache, const std::string& key) {
+  sessions_ = &cache;
+  sessionKey_ = key;
+  cache.Bind(ssl_, &sessionKey_);
+}
+
+bool TTlsPipe::Resumed() const { return SSL_session_reused(ssl_) == 1; }
 
 std::string TTlsPipe::VerifyFailure() const {
   if (!verificationDeferred_ && !(SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER)) return "";
@@ -159,6 +169,10 @@ bool TTlsPipe::TakeHandshakeCompletion() {
   finishNoted_ = false;
   handshake_ = Handshake::Done;
   secureRenegotiation_ = SSL_get_secure_renegotiation_support(ssl_) != 0;
+  // A TLS 1.3 ticket was used up and new ones come as the peer sends them; a resumed session of an
+  // older protocol brings no new one, so it is kept again for the next connection.
+  if (sessions_ != nullptr && Resumed() && SSL_version(ssl_) < TLS1_3_VERSION)
+    sessions_->Keep(sessionKey_, SSL_get1_session(ssl_));
   return true;
 }
 

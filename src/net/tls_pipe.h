@@ -17,6 +17,8 @@ typedef struct x509_st X509;
 
 namespace qvn::net {
 
+class TTlsSessionCache;
+
 // How far the shutdown of a TLS session got: our close_notify produced, then the shutdown complete
 // (the close_notify has left for the network; the peer's is not awaited).
 enum class TTlsShutdown { None, CloseNotifySent, Complete };
@@ -34,8 +36,8 @@ class TTlsPipe {
     int bytes;  // moved, when Ok
   };
 
-  // A client session from `context` (all compatibility workarounds, no session tickets, no session to
-  // resume). Raises EOpenSslError "Error on creating the Ssl object", "Creating BIOs failed" or
+  // A client session from `context` (all compatibility workarounds, nothing resumed until ResumeFrom).
+  // Raises EOpenSslError "Error on creating the Ssl object", "Creating BIOs failed" or
   // "SSL_set_ex_data failed".
   explicit TTlsPipe(SSL_CTX* context);
   ~TTlsPipe();
@@ -47,6 +49,11 @@ class TTlsPipe {
   // against its IP addresses. The check applies when the context verifies the peer. Raises
   // EOpenSslError "Cannot set the peer name <name>".
   void SetPeerName(const std::string& name);
+  // Before StartHandshake: offers a session `cache` keeps for `key` (the peer: its name and port), and
+  // keeps the sessions this connection receives there under the same key. `cache` must outlive the pipe.
+  void ResumeFrom(TTlsSessionCache& cache, const std::string& key);
+  // The handshake resumed an earlier session (no certificate was exchanged: it was verified then).
+  bool Resumed() const;
   // Why the peer's certificate was refused ("self signed certificate", "hostname mismatch", ...),
   // when the context verifies the peer and the check failed; empty otherwise.
   std::string VerifyFailure() const;
@@ -131,6 +138,8 @@ class TTlsPipe {
   bool verificationDeferred_ = false;
   int pendingWriteLen_ = -1;  // length of the write to repeat, -1 when none
   std::string failureReason_;
+  TTlsSessionCache* sessions_ = nullptr;  // with ResumeFrom
+  std::string sessionKey_;
 };
 
 }  // namespace qvn::net

@@ -94,7 +94,7 @@ void TSmtpGateway::Begin() {
     if (aborted_) return Finish();
   }
   // Created here, so every event of the client and its socket comes to this loop.
-  tlsContext_ = std::make_unique<net::TTlsContext>();
+  tlsContext_ = net::SharedClientContext({host_, port_, static_cast<int>(tlsMode_), tlsVerify_, tlsCAFile_, ""});
   client_ = std::make_unique<smtp::TSslSmtpCli>();
   ConfigureClient();
   // The gateways that start together on this loop have their Opens started by one main-thread call.
@@ -170,8 +170,6 @@ void TSmtpGateway::ConfigureClient() {
   c.Password = password_;
   c.AuthType = authMode_;
   c.TlsType = tlsMode_;
-  tlsContext_->SetVerifyPeer(tlsVerify_);
-  tlsContext_->SetCAFile(tlsCAFile_);
 
   // The port of implicit TLS without TLS: the session still runs, in plain text.
   if (port_ == "465" && tlsMode_ == smtp::smtpTlsNone) {

@@ -1,8 +1,8 @@
-// The SMTP gateway: delivers the letters queued on it through one SMTP session of its own client and
-// TLS context, reports each outcome through its callbacks, and frees itself when the session is over.
-// Its session runs on one of the shared session loop threads, beside other gateways' sessions.
-// Owner: the creator until Start, then that loop thread; only the start of Open runs on the main
-// thread, while the loop thread waits for it.
+// The SMTP gateway: delivers the letters queued on it through one SMTP session of its own client, over
+// the TLS context every gateway to the same server shares (net/tls_context_cache.h), reports each outcome through its
+// callbacks, and frees itself when the session is over. Its session runs on one of the shared session loop threads,
+// beside other gateways' sessions. Owner: the creator until Start, then that loop thread; only the start of Open runs
+// on the main thread, while the loop thread waits for it.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/session_threads.h"
-#include "net/tls_context.h"
+#include "net/tls_context_cache.h"
 #include "smtp/gateway_interface.h"
 #include "smtp/ssl_smtp_cli.h"
 
@@ -98,7 +98,7 @@ class TSmtpGateway : public ISmtpGateway {
   std::string port_;
   std::unique_ptr<smtp::TSslSmtpCli> client_;  // the destructor frees it before tlsContext_, which it uses
   std::string userName_;
-  std::unique_ptr<net::TTlsContext> tlsContext_;
+  std::shared_ptr<net::TTlsContext> tlsContext_;  // shared: its sessions are resumed by the next gateways
 };
 
 }  // namespace qvn

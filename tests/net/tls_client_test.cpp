@@ -77,7 +77,7 @@ TEST(TlsContext, DefaultsGiveTheExpectedOpenSslContext) {
   SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
   EXPECT_EQ(SSL_CTX_get_verify_depth(ctx), 0);
-  EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx), 0x1);
+  EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   EXPECT_EQ(SSL_CTX_get_options(ctx), SSL_CTX_get_options(fresh));
   EXPECT_EQ(SSL_CTX_get_timeout(ctx), SSL_CTX_get_timeout(fresh));
   EXPECT_EQ(SSL_CTX_sess_get_cache_size(ctx), SSL_CTX_sess_get_cache_size(fresh));
