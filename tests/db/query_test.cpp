@@ -249,15 +249,16 @@ TEST_P(QueryTest, ARepeatedStatementFollowsSchemaChanges) {
 }
 
 // A batch runs in order, across the parts the driver sends it in, and stops at the first statement
-// that fails, which its error names; the transaction then holds the statements before it.
+// that fails, which its error names; the transaction then holds the statements before it. The
+// session stays usable after a failure, whether a row or the text itself was refused.
 TEST_P(QueryTest, ExecuteAllRunsABatchInOrderAndStopsAtTheFirstFailure) {
   Exec("create table u (id integer not null)");
-  auto batch = [&](const std::vector<std::optional<int>>& ids) {
+  auto batch = [&](const std::vector<std::optional<int>>& ids, const std::string& table = "u") {
     std::vector<std::unique_ptr<Query>> queries;
     std::vector<Query*> pointers;
     for (std::optional<int> id : ids) {
       queries.push_back(std::make_unique<Query>(session_));
-      queries.back()->SetSQL("insert into u (id) values (:id)");
+      queries.back()->SetSQL("insert into " + table + " (id) values (:id)");
       if (id) queries.back()->ParamByName("id").SetAsInteger(*id);
       pointers.push_back(queries.back().get());
     }
@@ -286,6 +287,18 @@ TEST_P(QueryTest, ExecuteAllRunsABatchInOrderAndStopsAtTheFirstFailure) {
   session_.Rollback();
   EXPECT_EQ(stored(), expected);  // nothing of the failed batch stays
   batch({});                      // an empty batch runs nothing
+
+  session_.Begin();
+  const std::string refused = ErrorOf([&] { batch({2001, 2002}, "v"); });
+  EXPECT_NE(refused.find("insert into v"), std::string::npos) << refused;
+  session_.Rollback();
+  Exec("create table v (id integer not null)");
+  session_.Begin();
+  batch({2001, 2002}, "v");
+  batch({151, 152});
+  session_.Commit();
+  expected.insert(expected.end(), {151, 152});
+  EXPECT_EQ(stored(), expected);
 }
 
 TEST_P(QueryTest, TransactionsCommitAndRollBack) {
