@@ -98,9 +98,9 @@ void TTlsClient::Tls_FD_READ() {
   // everything decrypted; bounded so that one busy connection leaves room for other events.
   for (int round = 0;; ++round) {
     flags_.mayFdRead = false;
-    std::size_t want = pipe_->NetworkReadRequest();
-    if (want == 0) want = pipe_->NetworkRoom();
-    want = std::min<std::size_t>(want, kMaxSocketRead);
+    // As much as the pipe takes, not just what OpenSSL asked for: it asks for a record's 5-byte header
+    // and then its body, and a read each would double the reads of every exchange.
+    std::size_t want = std::min<std::size_t>(pipe_->NetworkRoom(), kMaxSocketRead);
     if (want == 0) {
       flags_.mayFdRead = true;  // the pipe is full: WantRead keeps the socket unread until it made room
       TriggerEvents();

@@ -124,8 +124,6 @@ std::size_t TTlsPipe::NetworkOutputPending() const { return BIO_ctrl_pending(nbi
 
 std::size_t TTlsPipe::NetworkRoom() const { return BIO_ctrl_get_write_guarantee(nbio_); }
 
-std::size_t TTlsPipe::NetworkReadRequest() const { return BIO_ctrl_get_read_request(nbio_); }
-
 int TTlsPipe::FeedNetwork(const void* data, int n) {
   int taken = BIO_write(nbio_, data, n);
   BIO_flush(nbio_);

@@ -76,8 +76,6 @@ class TTlsPipe {
   std::size_t NetworkOutputPending() const;
   // How many bytes FeedNetwork takes now.
   std::size_t NetworkRoom() const;
-  // How many bytes the session asked for when it last ran out of input (0 when it did not).
-  std::size_t NetworkReadRequest() const;
   // Bytes from the network; answers how many were taken (at most NetworkRoom).
   int FeedNetwork(const void* data, int n);
   // Up to `size` encrypted bytes for the network; 0 when none wait.
