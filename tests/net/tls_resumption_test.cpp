@@ -7,8 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tls_client.h"
@@ -20,22 +23,23 @@
 namespace qvn::net {
 namespace {
 
+using ::qvn::test::Certificate;
 using test::PeerConn;
 using test::PumpUntil;
 using test::TestServer;
-using ::qvn::test::Certificate;
 
 // Answers "220 ok", then "221 bye" to the client's line. Each connection's handshake is noted as
 // "<offered|none> <full|resumed|failed>"; the server's context (certificate, session settings) may be
 // swapped between connections.
 class ResumptionServer {
  public:
-  explicit ResumptionServer(SSL_CTX* ctx) : ctx_(ctx) {}
+  explicit ResumptionServer(SSL_CTX* ctx) : ctx_(ctx) { SSL_CTX_set_client_hello_cb(ctx, NoteOffer, nullptr); }
   ~ResumptionServer() {
     server_.reset();  // its connections use the context
     SSL_CTX_free(ctx_);
   }
   void Swap(SSL_CTX* ctx) {
+    SSL_CTX_set_client_hello_cb(ctx, NoteOffer, nullptr);
     std::lock_guard<std::mutex> guard(lock_);
     SSL_CTX_free(ctx_);
     ctx_ = ctx;
@@ -70,7 +74,6 @@ class ResumptionServer {
       ctx = ctx_;
       SSL_CTX_up_ref(ctx);
     }
-    SSL_CTX_set_client_hello_cb(ctx, NoteOffer, nullptr);
     bool offered = false;
     SSL* ssl = SSL_new(ctx);
     SSL_set_app_data(ssl, &offered);
@@ -78,8 +81,9 @@ class ResumptionServer {
     const bool accepted = SSL_accept(ssl) == 1;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      handshakes_.push_back(std::string(offered ? "offered " : "none ") +
-                            (!accepted ? "failed" : SSL_session_reused(ssl) ? "resumed" : "full"));
+      handshakes_.push_back(std::string(offered ? "offered " : "none ") + (!accepted                 ? "failed"
+                                                                           : SSL_session_reused(ssl) ? "resumed"
+                                                                                                     : "full"));
     }
     if (accepted) {
       PeerConn secure(-1, ssl);  // owns the session; the descriptor stays with `c`
@@ -148,7 +152,8 @@ struct Authority {
     return ctx;
   }
   std::shared_ptr<TTlsContext> ClientContext(const std::string& port) const {
-    return SharedClientContext({.host = "localhost", .port = port, .tlsMode = 1, .verifyPeer = true, .caFile = CaFile(), .cipherList = ""});
+    return SharedClientContext(
+        {.host = "localhost", .port = port, .tlsMode = 1, .verifyPeer = true, .caFile = CaFile(), .cipherList = ""});
   }
 };
 
@@ -169,7 +174,7 @@ TEST(TlsResumption, LaterConnectionsOfferTheSessionOnlyUnderTheNameItWasVerified
     for (const char* name : {"localhost", "localhost", "localhost", "127.0.0.1", "127.0.0.1", "localhost"})
       EXPECT_EQ(Converse(*context, server.Port(), name), "ok") << name;
     EXPECT_EQ(server.Handshakes(6), (Kinds{"none full", "offered resumed", "offered resumed", "none full",
-                                          "offered resumed", "offered resumed"}));
+                                           "offered resumed", "offered resumed"}));
   }
 }
 
@@ -211,10 +216,35 @@ TEST(TlsResumption, AServerThatRefusesResumptionStillServes) {
   }
 }
 
+// Sessions on many threads share one context, as the gateways on the session threads do: every
+// connection goes through, and most resume a session another thread's connection brought.
+TEST(TlsResumption, ConnectionsOnManyThreadsShareTheContextAndItsSessions) {
+  Authority authority;
+  ResumptionServer server(authority.NewServer(TLS1_3_VERSION));
+  auto context = authority.ClientContext(server.Port());
+  constexpr int kThreads = 8, kRounds = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) ok += Converse(*context, server.Port(), "localhost") == "ok";
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads * kRounds);
+  const Kinds kinds = server.Handshakes(kThreads * kRounds);
+  // A connection finds no session only while the others in flight hold every one kept: a few at most.
+  EXPECT_GE(std::count(kinds.begin(), kinds.end(), "offered resumed"), kThreads * kRounds / 2);
+}
+
 // One context per server and TLS settings; a CA file that changed gets a new one.
 TEST(TlsResumption, SharedContextsByServerAndSettings) {
   Authority authority;
-  const TTlsContextKey key{.host = "mail.test", .port = "465", .tlsMode = 1, .verifyPeer = true, .caFile = authority.CaFile(), .cipherList = ""};
+  const TTlsContextKey key{.host = "mail.test",
+                           .port = "465",
+                           .tlsMode = 1,
+                           .verifyPeer = true,
+                           .caFile = authority.CaFile(),
+                           .cipherList = ""};
   auto first = SharedClientContext(key);
   EXPECT_EQ(SharedClientContext(key), first);
   auto with = [&key](auto change) {
@@ -222,11 +252,10 @@ TEST(TlsResumption, SharedContextsByServerAndSettings) {
     change(other);
     return other;
   };
-  for (const TTlsContextKey& other : {with([](auto& k) { k.host = "other.test"; }),
-                                      with([](auto& k) { k.port = "587"; }), with([](auto& k) { k.tlsMode = 2; }),
-                                      with([](auto& k) { k.verifyPeer = false; }),
-                                      with([](auto& k) { k.caFile = ""; }),
-                                      with([](auto& k) { k.cipherList = "HIGH"; })})
+  for (const TTlsContextKey& other :
+       {with([](auto& k) { k.host = "other.test"; }), with([](auto& k) { k.port = "587"; }),
+        with([](auto& k) { k.tlsMode = 2; }), with([](auto& k) { k.verifyPeer = false; }),
+        with([](auto& k) { k.caFile = ""; }), with([](auto& k) { k.cipherList = "HIGH"; })})
     EXPECT_NE(SharedClientContext(other), first) << other.host << " " << other.port;
   EXPECT_FALSE(SharedClientContext(with([](auto& k) { k.verifyPeer = false; }))->VerifyPeer());
   EXPECT_EQ(SharedClientContext(with([](auto& k) { k.cipherList = "HIGH"; }))->CipherList(), "HIGH");
