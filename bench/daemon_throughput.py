@@ -17,7 +17,22 @@ gave 2,100-2,900 letters/s (0.25-0.40), with 37 threads and about 105 descriptor
 Run by hand, never by make test; --nofile sets the daemon's open-file limit (as a unit's LimitNOFILE=):
 
     /usr/bin/python3 bench/daemon_throughput.py [--build build] [--logins 2000] [--drivers sqlite,postgresql]
-                                                [--nofile 1024]
+                                                [--nofile 1024] [--tls] [--letters-per-session N]
+
+--letters-per-session N writes LettersPerSession=N into QVNMD.ini; above 1 smtp-source runs with -d (its
+sessions carry many messages too). --tls runs each driver three times against the bench's own sink
+(bench_tls_sink, built with the benchmarks: bench/tls_sink.cpp): plain text, Tls=1 and Tls=2, both verified
+with the sink's test authority as TlsCAFile (SMTPHost=127.0.0.1, an address its certificate carries). It
+prints each TLS run's letters/s over the plain run's, and the handshakes the sink saw resume a session: a
+share of those after the first wave (the full handshakes before the first resumed one, the sessions that
+started together before any session was kept). smtp-source runs in the plain run only, against the same
+sink. On 2 cores shared with other builds, 10,000 logins on SQLite, one run each: with a TLS context per
+letter (before) plain 6,650 letters/s, Tls=1 710 (0.11), Tls=2 735 (0.11), nothing resumed; with the
+context shared per server and its sessions resumed, plain 6,170, Tls=1 1,515 (0.25), Tls=2 1,545 (0.25),
+99.9-100 % of the handshakes after the first wave resumed; no duplicate, no lost outcome, 29 MiB peak in
+both. The sink takes 12,700-14,200 msg/s in plain text from bench_smtp_client's 32 threads (smtp-source
+reaches 7,800-8,200 against it); over TLS it spends about as much CPU a letter as the daemon (0.45 and
+0.5 ms), and both share the 2 cores.
 
 --drivers also takes odbc-sqlite (SQLite's ODBC driver on the same file) and odbc-postgresql (psqlODBC);
 each is measured after the native driver of its database, in the same run, and the ratio is printed.
@@ -214,6 +229,51 @@ class OdbcPostgres(Postgres):
                 % (self.host, self.port), "User=qvn", "Password="]
 
 
+class TlsSink:
+    """bench_tls_sink (bench/tls_sink.cpp): plain text, TLS from the first byte or STARTTLS, a certificate
+    for 127.0.0.1 from a test authority it writes to ca.pem (the daemon's TlsCAFile). It counts per
+    recipient, the TLS handshakes and the resumed ones, and writes them to a summary file on SIGUSR1."""
+
+    def __init__(self, work, build, mode):
+        self.ca_file = os.path.join(work, "ca.pem")
+        self.summary = os.path.join(work, "sink-summary")
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(ROOT, build, "bench", "bench_tls_sink"), mode, str(self.port),
+                                      self.ca_file, self.summary], stdout=subprocess.PIPE, text=True)
+        if not self.proc.stdout.readline().startswith("listening"):
+            raise RuntimeError("bench_tls_sink did not start")
+
+    def counts(self):
+        """The summary as it stands: ({field: value}, letters per recipient)."""
+        if os.path.exists(self.summary):
+            os.unlink(self.summary)
+        self.proc.send_signal(signal.SIGUSR1)
+        for _ in range(1000):
+            if os.path.exists(self.summary):
+                break
+            time.sleep(0.01)
+        fields, per_recipient = {}, collections.Counter()
+        with open(self.summary) as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] == "rcpt":
+                    per_recipient[parts[1].lower()] = int(parts[2])
+                else:
+                    fields[parts[0]] = int(parts[1])
+        return fields, per_recipient
+
+    def taken(self):
+        return self.counts()[0]["messages"]
+
+    def letters(self):
+        fields, per_recipient = self.counts()
+        return per_recipient, fields["mean_size"]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 class Sink:
     """smtp-sink dumping every mail transaction to a file of its own (the sender, each recipient, the
     message), so duplicates are counted per recipient."""
@@ -229,6 +289,9 @@ class Sink:
 
     def files(self):
         return os.listdir(self.dump)
+
+    def taken(self):
+        return len(self.files())
 
     def letters(self):
         """(letters per recipient, mean bytes of a message as the client sent it)."""
@@ -250,12 +313,13 @@ class Sink:
         self.proc.wait()
 
 
-def smtp_source(port, n, size):
-    """Seconds smtp-source takes for n messages of `size` bytes from 32 sessions, one message each."""
+def smtp_source(port, n, size, reuse):
+    """Seconds smtp-source takes for n messages of `size` bytes from 32 sessions, one message each, or with
+    `reuse` as many as each connection carries (-d)."""
     start = time.monotonic()
-    subprocess.run(["smtp-source", "-s", str(MAX_GATEWAYS), "-m", str(n), "-l", str(size), "-M", "bench", "-f",
-                    "sender@source.example", "-t", SOURCE_RECIPIENT, "127.0.0.1:%d" % port], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["smtp-source", "-s", str(MAX_GATEWAYS)] + (["-d"] if reuse else []) +
+                   ["-m", str(n), "-l", str(size), "-M", "bench", "-f", "sender@source.example", "-t",
+                    SOURCE_RECIPIENT, "127.0.0.1:%d" % port], check=True, stdout=subprocess.DEVNULL)
     return time.monotonic() - start
 
 
@@ -298,7 +362,12 @@ def row(label, value):
     print("  %-44s %s" % (label, value))
 
 
-def run(driver_class, build, n, nofile):
+# The --tls runs: the daemon's Tls value and the bench sink's mode.
+TLS_MODES = (("plain", 0, "plain"), ("Tls=1", 1, "implicit"), ("Tls=2", 2, "starttls"))
+
+
+def run(driver_class, build, n, nofile, tls=None, letters_per_session=1):
+    """One daemon run. `tls`: None for smtp-sink, else one of TLS_MODES against bench_tls_sink."""
     work = tempfile.mkdtemp(prefix="qvn-bench-")
     if os.geteuid() == 0:
         os.chmod(work, 0o755)  # the sink (nobody) and the PostgreSQL server (postgres) reach into it
@@ -306,12 +375,16 @@ def run(driver_class, build, n, nofile):
     db = None
     try:
         db = driver_class(work, n)
-        sink = Sink(work)
+        sink = Sink(work) if tls is None else TlsSink(work, build, tls[2])
         for src in ("qvnmdmailheader.txt", "qvnmdmailfooter.txt", "qvnmdmailinvalidfooter.txt"):
             shutil.copy(os.path.join(ROOT, "scripts/demo-files", src), work)
         ini = db.ini() + ["[Management]", "IdleDelay=%d" % IDLE_DELAY, "IdleBetweenMailDelay=0", "Debug=0",
                           "MaxGateways=%d" % MAX_GATEWAYS, "[Mail]", "MailSender=noreply@qvn.example",
                           "SMTPHost=127.0.0.1", "SMTPPort=%d" % sink.port]
+        if tls is not None and tls[1] != 0:
+            ini += ["Tls=%d" % tls[1], "TlsCAFile=" + sink.ca_file]
+        if letters_per_session != 1:
+            ini += ["LettersPerSession=%d" % letters_per_session]
         with open(os.path.join(work, "QVNMD.ini"), "wb") as f:
             f.write(("\r\n".join(ini) + "\r\n").encode("cp1251"))
         daemon = subprocess.Popen([os.path.join(ROOT, build, "qvnmd"), "--base-dir", work],
@@ -349,12 +422,16 @@ def run(driver_class, build, n, nofile):
         per_recipient, size = sink.letters()
         daemon_recipients = {a: c for a, c in per_recipient.items() if a.endswith("@" + BENCH_DOMAIN)}
         duplicates = sum(c - 1 for c in daemon_recipients.values())
-        before = len(sink.files())
-        source_seconds = smtp_source(sink.port, n, int(size))
-        source_got = len(sink.files()) - before
+        handshakes = sink.counts()[0] if isinstance(sink, TlsSink) and tls[1] != 0 else None
+        source_seconds = None
+        if tls is None or tls[1] == 0:  # smtp-source speaks plain text only
+            before = sink.taken()
+            source_seconds = smtp_source(sink.port, n, int(size), letters_per_session > 1)
+            source_got = sink.taken() - before
 
-        print("%s: %d logins, open-file limit %d, MaxGateways %d" % (db.name, n, nofile or
-              resource.getrlimit(resource.RLIMIT_NOFILE)[0], MAX_GATEWAYS))
+        print("%s%s: %d logins, open-file limit %d, MaxGateways %d, LettersPerSession %d, %s" % (
+              db.name, "" if tls is None else " " + tls[0], n, nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+              MAX_GATEWAYS, letters_per_session, "smtp-sink" if tls is None else "bench_tls_sink"))
         if done_at is not None and polls:
             seconds = done_at - polls[0][0]
             rate = n / seconds
@@ -363,10 +440,19 @@ def run(driver_class, build, n, nofile):
             rate = 0.0
             row("letters/s (first poll to last result)", "did not finish: %d of %d logins have a result"
                 % (recorded, n))
-        source_rate = n / source_seconds
-        row("smtp-source -s %d -m %d -l %d, msg/s" % (MAX_GATEWAYS, n, int(size)),
-            "%.1f  (%d messages at the sink in %.2f s)" % (source_rate, source_got, source_seconds))
-        row("ratio daemon/smtp-source", "%.2f" % (rate / source_rate))
+        if source_seconds is not None:
+            source_rate = n / source_seconds
+            row("smtp-source -s %d%s -m %d -l %d, msg/s" % (MAX_GATEWAYS, " -d" if letters_per_session > 1 else "",
+                                                            n, int(size)),
+                "%.1f  (%d messages at the sink in %.2f s)" % (source_rate, source_got, source_seconds))
+            row("ratio daemon/smtp-source", "%.2f" % (rate / source_rate))
+        if handshakes is not None:
+            # The first wave: the full handshakes made before any session could be kept (the sessions
+            # that started together at the beginning); every later one could resume.
+            later = handshakes["handshakes"] - handshakes["first_wave"]
+            row("TLS handshakes, resumed", "%d, %d  (%.1f %% of the %d after the first wave of %d)" % (
+                handshakes["handshakes"], handshakes["resumed"], 100.0 * handshakes["resumed"] / later,
+                later, handshakes["first_wave"]) if handshakes["resumed"] else "%d, none" % handshakes["handshakes"])
         row("peak threads", "%d" % peaks.threads)
         row("peak open descriptors", "%d" % peaks.fds)
         row("peak RSS (VmHWM)", "%.1f MiB" % (peaks.kb / 1024.0))
@@ -405,6 +491,9 @@ def main():
     parser.add_argument("--drivers", default="sqlite,postgresql")
     parser.add_argument("--nofile", type=int, default=0,
                         help="open-file limit of qvnmd (a unit's LimitNOFILE=); 0: inherit this shell's")
+    parser.add_argument("--tls", action="store_true",
+                        help="plain, Tls=1 and Tls=2 (verified with the sink's CA) against bench_tls_sink")
+    parser.add_argument("--letters-per-session", type=int, default=1, help="the daemon's LettersPerSession")
     args = parser.parse_args()
     for tool in ("smtp-sink", "smtp-source"):
         if not shutil.which(tool):
@@ -418,9 +507,18 @@ def main():
             names.insert(names.index(name), native)
     print("qvnmd %s/qvnmd, %d pending logins, one address each, IdleBetweenMailDelay=0, smtp-sink"
           % (args.build, args.logins))
+    if args.tls:
+        for name in names:
+            rates = {mode[0]: run(drivers[name], args.build, args.logins, args.nofile, mode, args.letters_per_session)
+                     for mode in TLS_MODES}
+            for mode in TLS_MODES[1:]:
+                print("%s %s / plain letters/s: %.2f" % (name, mode[0], rates[mode[0]] / rates["plain"]
+                                                         if rates["plain"] else 0))
+        return
     rates = {}
     for name in names:
-        rates[name] = run(drivers[name], args.build, args.logins, args.nofile)
+        rates[name] = run(drivers[name], args.build, args.logins, args.nofile,
+                          letters_per_session=args.letters_per_session)
     for name in names:
         native = getattr(drivers[name], "native", None)
         if native and rates.get(native):

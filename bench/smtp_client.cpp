@@ -7,7 +7,10 @@
 // the client from 32 threads against a sink of its own (smtp_tls_sink.h) in plain text, with TLS from the
 // first byte and with STARTTLS, each TLS mode unverified, verified with a test CA as TlsCAFile, and
 // verified with the system's bundle plus that CA (the host an address in the certificate), so that
-// the cost of TLS and of verification shows. Each session has a TLS context of its own, as in the daemon.
+// the cost of TLS and of verification shows. The sessions share one TLS context per mode and trust, as the
+// daemon's do, so that later handshakes resume a session of earlier ones; the sink counts those. On 2
+// cores shared with other builds, 2,000 messages: 1,250-1,340 msg/s in each TLS mode with a context per
+// session, 2,230-2,600 with the shared context (98.4-99.5 % resumed), 12,700-14,200 in plain text.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "net/event_target.h"
+#include "net/tls_context_cache.h"
 #include "smtp/gateway_defaults.h"
 #include "smtp/ssl_smtp_cli.h"
 #include "smtp_tls_sink.h"
@@ -129,16 +133,15 @@ int SendMessages(int port, int count, const ClientTls& setup) {
       qvn::net::PostQuitRequest();
     }
   };
+  // The context every session to this sink with these settings shares, as the gateways' do.
+  std::shared_ptr<qvn::net::TTlsContext> tls = qvn::net::SharedClientContext(
+      {client.Host, client.Port, int(setup.mode), !setup.caFile.empty(), setup.caFile, ""});
+  client.SetTlsContext(tls.get());
   for (int i = 0; i < count && !failed; ++i) {
-    // A context per session, as every gateway has its own.
-    qvn::net::TTlsContext tls;
-    tls.SetVerifyPeer(!setup.caFile.empty());
-    tls.SetCAFile(setup.caFile);
-    client.SetTlsContext(&tls);
     client.Open();
     client.RunLoop();
-    client.SetTlsContext(&firstTls);
   }
+  client.SetTlsContext(&firstTls);
   return accepted;
 }
 
@@ -213,7 +216,8 @@ void RunTls(int total) {
                        Run{"Tls=2 system bundle", SmtpTlsSink::kStartTls, smtpTlsStartTls, &bundle}}) {
     SmtpTlsSink sink(r.sink, ctx);
     double seconds = RunClient(sink.Port(), total, kThreads, {r.client, r.trust != nullptr ? *r.trust : ""});
-    std::printf("%-20s client %8.0f msg/s (%d taken)\n", r.name, total / seconds, sink.Messages());
+    std::printf("%-20s client %8.0f msg/s (%d taken, %d of %d handshakes resumed)\n", r.name, total / seconds,
+                sink.Messages(), sink.Resumed(), sink.Handshakes());
   }
   SSL_CTX_free(ctx);
   unlink(caFile.c_str());
