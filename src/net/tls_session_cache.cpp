@@ -3,6 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <ctime>
+#include <vector>
+
 namespace qvn::net {
 
 namespace {
@@ -23,6 +26,15 @@ int KeyIndex() {
   return index;
 }
 
+// Seconds a session may be offered: the lifetime the server gave its ticket when shorter than the
+// context's session timeout.
+long long Lifetime(const SSL_SESSION* session) {
+  long long lifetime = SSL_SESSION_get_timeout(session);
+  unsigned long hint = SSL_SESSION_get_ticket_lifetime_hint(session);
+  if (hint != 0 && static_cast<long long>(hint) < lifetime) lifetime = static_cast<long long>(hint);
+  return lifetime;
+}
+
 }  // namespace
 
 TTlsSessionCache::~TTlsSessionCache() { Clear(); }
@@ -35,14 +47,23 @@ void TTlsSessionCache::Attach(SSL_CTX* ctx) {
 bool TTlsSessionCache::Bind(SSL* ssl, const std::string* key) {
   SSL_set_ex_data(ssl, KeyIndex(), const_cast<std::string*>(key));
   SSL_SESSION* session = nullptr;
+  std::vector<SSL_SESSION*> expired;
   {
+    const long long now = static_cast<long long>(std::time(nullptr));
     std::lock_guard<std::mutex> guard(lock_);
     auto it = sessions_.find(*key);
-    if (it != sessions_.end() && !it->second.empty()) {
-      session = it->second.back();
+    while (it != sessions_.end() && !it->second.empty() && session == nullptr) {
+      SSL_SESSION* newest = it->second.back();
       it->second.pop_back();
+      // Past its lifetime a session would only be refused; nor is a certificate checked once trusted
+      // for longer than that.
+      if (static_cast<long long>(SSL_SESSION_get_time(newest)) + Lifetime(newest) <= now)
+        expired.push_back(newest);
+      else
+        session = newest;
     }
   }
+  for (SSL_SESSION* s : expired) SSL_SESSION_free(s);
   if (session == nullptr) return false;
   bool offered = SSL_set_session(ssl, session) == 1;  // takes a reference of its own
   SSL_SESSION_free(session);

@@ -26,8 +26,9 @@ class TTlsSessionCache {
 
   // Has `ctx` hand the sessions of its connections bound with Bind to this cache, which must outlive it.
   void Attach(SSL_CTX* ctx);
-  // Before the handshake of `ssl`: offers the newest session kept for `key` (taking it out), and keeps
-  // the sessions the connection receives under `key`, which must outlive `ssl`. True when one was offered.
+  // Before the handshake of `ssl`: offers the newest session kept for `key` (taking it out; those past
+  // their lifetime are dropped), and keeps the sessions the connection receives under `key`, which
+  // must outlive `ssl`. True when one was offered.
   bool Bind(SSL* ssl, const std::string* key);
   // Keeps `session` (a reference the cache takes over) under `key`; one that cannot be resumed is freed.
   void Keep(const std::string& key, SSL_SESSION* session);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,6 +214,23 @@ TEST(TlsResumption, AServerThatRefusesResumptionStillServes) {
     const Kinds kinds = server.Handshakes(3);
     EXPECT_EQ(kinds.size(), 3u);
     for (const std::string& kind : kinds) EXPECT_TRUE(kind.ends_with(" full")) << kind;
+  }
+}
+
+// A session past the lifetime the server gave it is not offered: the next handshake is full again.
+TEST(TlsResumption, ASessionPastItsLifetimeIsNotOffered) {
+  for (const Version& v : kVersions) {
+    SCOPED_TRACE(v.name);
+    Authority authority;
+    SSL_CTX* ctx = authority.NewServer(v.max);
+    SSL_CTX_set_timeout(ctx, 1);  // the tickets' lifetime, in seconds
+    ResumptionServer server(ctx);
+    auto context = authority.ClientContext(server.Port());
+    EXPECT_EQ(Converse(*context, server.Port(), "localhost"), "ok");
+    const std::time_t kept = std::time(nullptr);
+    ASSERT_TRUE(::qvn::test::WaitUntil([&] { return std::time(nullptr) >= kept + 2; }));
+    EXPECT_EQ(Converse(*context, server.Port(), "localhost"), "ok");
+    EXPECT_EQ(server.Handshakes(2), (Kinds{"none full", "none full"}));
   }
 }
 
