@@ -42,6 +42,8 @@ const char* TSmtpSession::StepName(Step step) {
       return "DATA";
     case S::kEndOfData:
       return "end of data";
+    case S::kRset:
+      return "RSET";
     case S::kQuit:
       return "QUIT";
     default:
@@ -81,9 +83,19 @@ void TSmtpSession::Mail(const std::string& from, const std::vector<std::string>&
   nextRecipient_ = 0;
   message_ = &message;
   hostName_ = hostName;
+  mailFromAccepted_ = false;
   try {
     Send(Step::kMailFrom, "MAIL FROM:<" + mime::ParseMailbox(from_).address + ">", {250}, settings_.timeouts.commandMs,
          "the reply to MAIL FROM");
+  } catch (const std::exception& e) {
+    FailInternal(e);
+  }
+}
+
+void TSmtpSession::Reset() {
+  Begin(smtpRset);
+  try {
+    Send(Step::kRset, "RSET", {250}, settings_.timeouts.commandMs, "the reply to RSET");
   } catch (const std::exception& e) {
     FailInternal(e);
   }
@@ -322,6 +334,8 @@ void TSmtpSession::OnFinalReply() {
       return Send(Step::kAuthPassword, mime::EncodeBase64Text(settings_.password), {235}, t.commandMs,
                   "the reply to the AUTH LOGIN password", "****");
     case Step::kMailFrom:
+      mailFromAccepted_ = true;
+      [[fallthrough]];
     case Step::kRcptTo:
       if (nextRecipient_ < recipients_.size()) return Rcpt();
       if (recipients_.empty()) throw SmtpException("RcptName list is empty");
@@ -335,7 +349,7 @@ void TSmtpSession::OnFinalReply() {
       step_ = Step::kQuitClose;
       if (tlsActive_) Emit(EventKind::kClose, "");
       return;
-    default:  // HELO, AUTH PLAIN, the AUTH LOGIN password, the end of data
+    default:  // HELO, AUTH PLAIN, the AUTH LOGIN password, the end of data, RSET
       return Finish(0);
   }
 }

@@ -4,8 +4,9 @@
 // and acts on its events: trace lines, commands and replies, "start TLS now", "close" or "abort the
 // connection", and each request's outcome. Requests: Open (greeting, EHLO or HELO with the fall-back,
 // STARTTLS, AUTH PLAIN or LOGIN), Mail (MAIL FROM, RCPT TO for each recipient, DATA, the message's data
-// lines in blocks, the end of data), Quit (QUIT, then the server's close). One request at a time; each
-// ends with exactly one kDone event. Owner: its driver, one thread at a time.
+// lines in blocks, the end of data), Reset (RSET, which ends a failed transaction so that another Mail can
+// follow on the same connection), Quit (QUIT, then the server's close). One request at a time; each ends
+// with exactly one kDone event. Owner: its driver, one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ class TSmtpSession {
     kClose,     // close the connection in order (TLS close_notify first); Closed follows
     kAbort,     // drop the connection now; no Closed is expected
     kStepDone,  // a step succeeded: `text` names it ("TLS", "greeting", "HELO", "EHLO", "STARTTLS", "AUTH",
-                // "MAIL FROM", "RCPT TO" for each recipient, "DATA", "end of data", "QUIT")
+                // "MAIL FROM", "RCPT TO" for each recipient, "DATA", "end of data", "RSET", "QUIT")
     kDone,      // the request's outcome: `request`, `code` (0 success), `text` its error message
   };
   struct Event {
@@ -66,11 +67,12 @@ class TSmtpSession {
   explicit TSmtpSession(Settings settings);
 
   // Requests. Open begins once the connection is up; Mail sends `message` (used until its kDone) from
-  // `from` to each of `recipients`; Quit ends the session. A request made while another runs raises
-  // SmtpException "SMTP component not ready".
+  // `from` to each of `recipients`; Reset sends RSET (after a failed Mail, before the next one); Quit ends
+  // the session. A request made while another runs raises SmtpException "SMTP component not ready".
   void Open();
   void Mail(const std::string& from, const std::vector<std::string>& recipients, mime::TMessageComposer& message,
             std::string_view hostName);
+  void Reset();
   void Quit();
   // The waits of the requests to come.
   void SetTimeouts(const TSmtpTimeouts& timeouts) { settings_.timeouts = timeouts; }
@@ -91,6 +93,9 @@ class TSmtpSession {
   bool ESmtpSupported() const { return esmtp_; }
   int StatusCode() const { return statusCode_; }
   const std::string& ErrorMessage() const { return errorMessage_; }
+  // Whether the server accepted the MAIL FROM of the last Mail request. Until it has, the server has not
+  // begun the letter, so a letter that failed before can safely go out on another connection.
+  bool MailFromAccepted() const { return mailFromAccepted_; }
 
  private:
   enum class Step {
@@ -109,6 +114,7 @@ class TSmtpSession {
     kData,
     kDataLines,
     kEndOfData,
+    kRset,
     kQuit,
     kQuitClose
   };
@@ -163,6 +169,7 @@ class TSmtpSession {
   bool upgraded_ = false;   // STARTTLS's handshake is done: EHLO again, no fall-back
   bool tlsActive_ = false;  // the connection speaks TLS
   bool awaitingReply_ = false;
+  bool mailFromAccepted_ = false;
   int ehloLine_ = -1;  // lines of the EHLO reply so far; -1 when none is awaited
 
   std::string from_;

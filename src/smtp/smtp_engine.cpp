@@ -79,6 +79,16 @@ void TSslSmtpCli::Mail() {
   Pump();
 }
 
+void TSslSmtpCli::Reset() {
+  CheckReady();
+  if (!session_) NewSession();  // never connected: the session says so
+  session_->SetTimeouts(Timeouts);
+  session_->Reset();
+  requestType_ = smtpRset;
+  state_ = smtpInternalBusy;
+  Pump();
+}
+
 void TSslSmtpCli::Quit() {
   CheckReady();
   requestType_ = smtpQuit;

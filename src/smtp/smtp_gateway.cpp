@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 #include "smtp/gateway_defaults.h"
@@ -46,6 +47,11 @@ TSmtpGateway::~TSmtpGateway() {
 }
 
 int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
+  Queue(std::move(letter));
+  return static_cast<int>(letters_.size()) - 1;
+}
+
+void TSmtpGateway::Queue(std::unique_ptr<TLetter> letter) {
   // The letter's outcome goes to OnLog as it stands (no session-number prefix); like the gateway's own
   // lines, an exception of OnLog is dropped so the outcome is still recorded.
   if (OnLog) {
@@ -57,7 +63,6 @@ int TSmtpGateway::AddLetter(std::unique_ptr<TLetter> letter) {
     };
   }
   letters_.push_back(std::move(letter));
-  return static_cast<int>(letters_.size()) - 1;
 }
 
 void TSmtpGateway::Start() {
@@ -134,6 +139,10 @@ void TSmtpGateway::StartOpens() {
 void TSmtpGateway::Finish() {
   if (finishing_) return;
   finishing_ = true;
+  if (opened_ && TakeNextLetter && lettersPerSession_ > 1) {
+    Log("Session closed: " + std::to_string(carried_) + (carried_ == 1 ? " letter" : " letters") +
+        " over one connection");
+  }
   loop_->Post([this] { Free(); });
 }
 
@@ -196,6 +205,7 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
   try {
     if (rqType == smtp::smtpOpen) {
       if (errorCode == 0) {
+        opened_ = true;
         NextLetter();
         return;
       }
@@ -203,16 +213,9 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
       if (OnLetterError) OnLetterError(nullptr);
       Finish();
     } else if (rqType == smtp::smtpMail) {
-      if (currentLetter_ && errorCode == 0) {
-        currentLetter_->ReportSent();
-        if (OnLetterSent) OnLetterSent(currentLetter_.get());
-      } else if (currentLetter_) {
-        currentLetter_->SetErrorCode(errorCode);
-        currentLetter_->SetErrorText(client_->ErrorMessage());
-        currentLetter_->ReportError();
-        if (OnLetterError) OnLetterError(currentLetter_.get());
-      }
-      NextLetter();
+      LetterDone(errorCode);
+    } else if (rqType == smtp::smtpRset && errorCode == 0) {
+      SendLetter();
     } else if (rqType == smtp::smtpQuit && errorCode == 0) {
       Finish();
     } else {
@@ -221,6 +224,11 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
       // A QUIT that timed out or lost its connection still ends the session; otherwise the gateway
       // would wait for events that never come.
       if (rqType == smtp::smtpQuit) Finish();
+      // A refused RSET leaves the connection unfit for another letter: the one waiting for it goes back.
+      if (rqType == smtp::smtpRset) {
+        GiveBack();
+        client_->Quit();
+      }
     }
   } catch (const std::exception& e) {
     // A request that cannot start (the client not ready) would leave the session waiting for ever.
@@ -229,15 +237,60 @@ void TSmtpGateway::ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCo
   }
 }
 
+void TSmtpGateway::LetterDone(uint16_t errorCode) {
+  if (currentLetter_ && errorCode != 0 && NeverBegun(errorCode)) {
+    GiveBack();
+    client_->Quit();
+    return;
+  }
+  if (currentLetter_ && errorCode == 0) {
+    currentLetter_->ReportSent();
+    if (OnLetterSent) OnLetterSent(currentLetter_.get());
+  } else if (currentLetter_) {
+    currentLetter_->SetErrorCode(errorCode);
+    currentLetter_->SetErrorText(client_->ErrorMessage());
+    currentLetter_->ReportError();
+    if (OnLetterError) OnLetterError(currentLetter_.get());
+  }
+  if (currentLetter_) ++carried_;
+  resetFirst_ = errorCode != 0;
+  serverClosing_ = serverClosing_ || errorCode == 421;
+  NextLetter();
+}
+
+bool TSmtpGateway::NeverBegun(uint16_t errorCode) const {
+  return GiveBackLetter && carried_ > 0 && !client_->MailFromAccepted() && (errorCode == 421 || !client_->Connected());
+}
+
+void TSmtpGateway::GiveBack() {
+  std::unique_ptr<TLetter> letter = std::move(currentLetter_);
+  if (!letter || !GiveBackLetter) return;
+  letter->OnNotify = nullptr;  // the session that takes it sets its own
+  GiveBackLetter(std::move(letter));
+}
+
 void TSmtpGateway::NextLetter() {
+  if (letters_.empty()) TakeLetter();
   if (letters_.empty()) {
     client_->Quit();
     return;
   }
-  std::unique_ptr<TLetter> next = std::move(letters_.front());
+  currentLetter_ = std::move(letters_.front());
   letters_.pop_front();
-  currentLetter_ = std::move(next);
+  // MAIL FROM after a failed transaction would be refused as nested: RSET ends that transaction first.
+  if (std::exchange(resetFirst_, false) && client_->Connected()) {
+    client_->Reset();
+    return;
+  }
+  SendLetter();
+}
 
+void TSmtpGateway::TakeLetter() {
+  if (!TakeNextLetter || carried_ >= lettersPerSession_ || serverClosing_ || !client_->Connected()) return;
+  if (std::unique_ptr<TLetter> next = TakeNextLetter()) Queue(std::move(next));
+}
+
+void TSmtpGateway::SendLetter() {
   smtp::TSslSmtpCli& c = *client_;
   const TLetter& letter = *currentLetter_;
   c.RcptName.clear();

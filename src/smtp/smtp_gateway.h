@@ -1,8 +1,10 @@
 // The SMTP gateway: delivers the letters queued on it through one SMTP session of its own client, over
 // the TLS context every gateway to the same server shares (net/tls_context_cache.h), reports each outcome through its
-// callbacks, and frees itself when the session is over. Its session runs on one of the shared session loop threads,
-// beside other gateways' sessions. Owner: the creator until Start, then that loop thread; only the start of Open runs
-// on the main thread, while the loop thread waits for it.
+// callbacks, and frees itself when the session is over. With connection reuse it then takes the letters waiting for
+// the same server (TakeNextLetter), up to its letters per session: MAIL FROM again on the same connection, RSET first
+// after a failed one. Its session runs on one of the shared session loop threads, beside other gateways' sessions.
+// Owner: the creator until Start, then that loop thread; only the start of Open runs on the main thread, while the
+// loop thread waits for it.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,7 @@ class TSmtpGateway : public ISmtpGateway {
   void SetTlsMode(smtp::TSmtpTlsType mode) override { tlsMode_ = mode; }
   void SetTlsVerify(bool on) override { tlsVerify_ = on; }
   void SetTlsCAFile(const std::string& file) override { tlsCAFile_ = file; }
+  void SetLettersPerSession(int letters) override { lettersPerSession_ = letters; }
 
   int AddLetter(std::unique_ptr<TLetter> letter) override;
   void Start() override;
@@ -64,7 +67,19 @@ class TSmtpGateway : public ISmtpGateway {
   void Log(const std::string& text);
   void ClientDisplay(const std::string& text);
   void ClientRequestDone(smtp::TSmtpRequest rqType, uint16_t errorCode);
+  // A Mail request ended: the current letter's outcome is reported, or the letter goes back.
+  void LetterDone(uint16_t errorCode);
+  // Whether the current letter failed before the server began it: a letter after the first on this
+  // connection whose MAIL FROM was not accepted, the connection gone or closing (421).
+  bool NeverBegun(uint16_t errorCode) const;
+  // Hands the current letter back through GiveBackLetter, unreported (freed when nobody takes it).
+  void GiveBack();
   void NextLetter();
+  // With the queue empty: a letter from TakeNextLetter, when this connection may carry one more.
+  void TakeLetter();
+  void SendLetter();
+  // Sets the letter's OnNotify to OnLog and queues it.
+  void Queue(std::unique_ptr<TLetter> letter);
   void ClientGetData(int lineNum, char* msgLine, int maxLen, bool& more);
   // Ends the session: the gateway is freed by a later task of its loop, never inside the client's
   // own handlers. Further calls do nothing.
@@ -84,6 +99,12 @@ class TSmtpGateway : public ISmtpGateway {
   bool aborted_ = false;
   // The loop thread's, and the main thread's while the loop waits for its call.
   bool finishing_ = false;
+  // The loop thread's: the session opened; the letters it reported an outcome for; RSET before the next
+  // letter (the last transaction failed); the server announced its close (421).
+  bool opened_ = false;
+  int carried_ = 0;
+  bool resetFirst_ = false;
+  bool serverClosing_ = false;
   // This loop thread's gateways waiting for their Open to start.
   static thread_local std::vector<TSmtpGateway*> opening_;
 
@@ -93,6 +114,7 @@ class TSmtpGateway : public ISmtpGateway {
   smtp::TSmtpTlsType tlsMode_ = smtp::smtpTlsNone;
   bool tlsVerify_ = true;
   std::string tlsCAFile_;
+  int lettersPerSession_ = 1;
   std::deque<std::unique_ptr<TLetter>> letters_;
   std::string password_;
   std::string port_;

@@ -7,7 +7,7 @@ namespace qvn::smtp {
 struct TSmtpTimeouts {
   unsigned connectMs = 5 * 60 * 1000;    // name lookup, connection and greeting
   unsigned tlsMs = 5 * 60 * 1000;        // TLS handshake
-  unsigned commandMs = 5 * 60 * 1000;    // HELO, EHLO, AUTH, MAIL FROM, RCPT TO, QUIT
+  unsigned commandMs = 5 * 60 * 1000;    // HELO, EHLO, AUTH, MAIL FROM, RCPT TO, RSET, QUIT
   unsigned dataInitMs = 2 * 60 * 1000;   // reply to DATA
   unsigned dataBlockMs = 3 * 60 * 1000;  // each block of message lines leaving
   unsigned dataEndMs = 10 * 60 * 1000;   // reply to the end-of-data line

@@ -8,7 +8,7 @@ enum TSmtpState { smtpReady, smtpDnsLookup, smtpConnecting, smtpInternalBusy };
 
 // A request's number reaches the journal ("RqType = 6" for a QUIT that failed), so each keeps the
 // number it has always had.
-enum TSmtpRequest { smtpQuit = 6, smtpOpen = 8, smtpMail = 9 };
+enum TSmtpRequest { smtpQuit = 6, smtpRset = 7, smtpOpen = 8, smtpMail = 9 };
 
 enum TSmtpAuthType { smtpAuthNone, smtpAuthPlain, smtpAuthLogin };
 // smtpTlsStartTls: plain text until STARTTLS after the first EHLO, which the server must offer.

@@ -1,7 +1,7 @@
 // Asynchronous SMTP client: the driver of a TSmtpSession over a TLS-capable TCP socket and a timer. Open
 // looks the host up, connects to each address in turn, then lets the session run the dialogue (TLS,
 // greeting, HELO or EHLO [+ STARTTLS, TLS, EHLO] + AUTH PLAIN / AUTH LOGIN); Mail (MAIL FROM, RCPT TO,
-// DATA and the data lines of its Message); Quit. Each request returns at once and ends with one
+// DATA and the data lines of its Message); Reset (RSET); Quit. Each request returns at once and ends with one
 // OnRequestDone, posted through the owning thread's event loop. Every wait is bounded (Timeouts). Owner: the creating
 // thread; only the start of a request may run on another thread while the owner waits. No locks.
 #pragma once
@@ -61,6 +61,7 @@ class TSslSmtpCli : public net::TEventTarget {
   // when they cannot start; no OnRequestDone follows then.
   void Open();
   void Mail();
+  void Reset();
   void Quit();
   // Appends the entries of the To, Cc and Bcc lists to RcptName.
   void AddRecipients(std::string_view to, std::string_view cc, std::string_view bcc);
@@ -70,6 +71,8 @@ class TSslSmtpCli : public net::TEventTarget {
   bool Connected() const { return connected_; }
   bool ESmtpSupported() const { return session_ && session_->ESmtpSupported(); }
   int StatusCode() const { return statusCode_; }
+  // Whether the server accepted the last Mail's MAIL FROM (TSmtpSession::MailFromAccepted).
+  bool MailFromAccepted() const { return session_ && session_->MailFromAccepted(); }
 
  protected:
   bool HandleEvent(int code, std::intptr_t wParam, std::intptr_t lParam) override;

@@ -84,6 +84,7 @@ class RecordedGateway : public ISmtpGateway {
   void SetTlsMode(smtp::TSmtpTlsType v) override { tls_mode = v; }
   void SetTlsVerify(bool v) override { tls_verify = v; }
   void SetTlsCAFile(const std::string& v) override { tls_ca_file = v; }
+  void SetLettersPerSession(int v) override { letters_per_session = v; }
   int AddLetter(std::unique_ptr<TLetter> letter) override {
     letter->OnNotify = OnLog;
     letters.push_back(std::move(letter));
@@ -98,6 +99,7 @@ class RecordedGateway : public ISmtpGateway {
   std::optional<smtp::TSmtpTlsType> tls_mode;
   bool tls_verify = false;
   std::string tls_ca_file = "unset";
+  int letters_per_session = 0;  // none until set
   std::vector<std::unique_ptr<TLetter>> letters;
   std::chrono::milliseconds started_at{0};  // on the recorder's clock
 };

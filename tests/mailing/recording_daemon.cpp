@@ -23,6 +23,7 @@ class AcceptingGateway : public qvn::ISmtpGateway {
   void SetTlsMode(qvn::smtp::TSmtpTlsType) override {}
   void SetTlsVerify(bool) override {}
   void SetTlsCAFile(const std::string&) override {}
+  void SetLettersPerSession(int) override {}
   int AddLetter(std::unique_ptr<qvn::TLetter> letter) override {
     letter->OnNotify = OnLog;
     letters_.push_back(std::move(letter));

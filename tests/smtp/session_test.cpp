@@ -20,7 +20,7 @@ using Kind = TSmtpSession::EventKind;
 
 // What the driver does next.
 struct Act {
-  enum Type { kOpen, kMail, kQuit, kServer, kTlsOk, kTlsFail, kClosed, kTimeout } type;
+  enum Type { kOpen, kMail, kReset, kQuit, kServer, kTlsOk, kTlsFail, kClosed, kTimeout } type;
   std::string text;                   // the server's bytes, or the TLS line
   std::string from = "sender@x.com";  // kMail
   std::vector<std::string> rcpt = {"rcpt@y.com"};
@@ -29,6 +29,7 @@ Act Open() { return {Act::kOpen, ""}; }
 Act Mail(std::vector<std::string> rcpt = {"rcpt@y.com"}, std::string from = "sender@x.com") {
   return {Act::kMail, "", std::move(from), std::move(rcpt)};
 }
+Act Reset() { return {Act::kReset, ""}; }
 Act Quit() { return {Act::kQuit, ""}; }
 Act S(std::string bytes) { return {Act::kServer, std::move(bytes)}; }
 Act TlsOk() { return {Act::kTlsOk, "Secure connection with TLSv1.3, cipher TLS_AES_256_GCM_SHA384"}; }
@@ -41,12 +42,15 @@ struct Played {
   std::string sent;                   // the data phase's header block shown as "{headers}"
   std::vector<std::string> outcomes;  // "<Open|Mail|Quit> <code> <message>"
   std::vector<std::string> display;
-  std::vector<std::string> signals;  // "start TLS", "close", "abort"
-  std::vector<std::string> waits;    // what each new wait was for
-  std::vector<std::string> steps;    // the steps done, in order
+  std::vector<std::string> signals;    // "start TLS", "close", "abort"
+  std::vector<std::string> waits;      // what each new wait was for
+  std::vector<std::string> steps;      // the steps done, in order
+  std::vector<bool> mailFromAccepted;  // MailFromAccepted at the end of each Mail
 };
 
-std::string RequestName(TSmtpRequest r) { return r == smtpOpen ? "Open" : r == smtpMail ? "Mail" : "Quit"; }
+std::string RequestName(TSmtpRequest r) {
+  return r == smtpOpen ? "Open" : r == smtpMail ? "Mail" : r == smtpRset ? "Rset" : "Quit";
+}
 
 // The header block after DATA stands as "{headers}": its Date and Message-ID change with each letter.
 std::string WithoutHeaders(std::string wire) {
@@ -104,6 +108,7 @@ Played Play(const Case& c) {
         if (e.kind == Kind::kStepDone) run.steps.push_back(e.text);
         if (e.kind == Kind::kDone)
           run.outcomes.push_back(RequestName(e.request) + " " + std::to_string(e.code) + " " + e.text);
+        if (e.kind == Kind::kDone && e.request == smtpMail) run.mailFromAccepted.push_back(session.MailFromAccepted());
       }
       if (session.CurrentWait().serial != serial) {
         serial = session.CurrentWait().serial;
@@ -120,6 +125,9 @@ Played Play(const Case& c) {
         break;
       case Act::kMail:
         session.Mail(a.from, a.rcpt, message, "mailhost");
+        break;
+      case Act::kReset:
+        session.Reset();
         break;
       case Act::kQuit:
         session.Quit();
@@ -324,6 +332,30 @@ const std::vector<Case>& Cases() {
        Greeted({Mail(), S("250 ok\r\n"), S("99999999999999999999 fine\r\n"), Mail(), S("2500 fine\r\n")}),
        "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nMAIL FROM:<sender@x.com>\r\n",
        {"Open 0 ", "Mail 65535 99999999999999999999 fine", "Mail 2500 2500 fine"}},
+      {"a refused recipient: RSET, then the next letter on the same connection",
+       Greeted({Mail(), S("250 ok\r\n"), S("550 5.1.1 no user\r\n"), Reset(), S("250 2.0.0 reset\r\n"), Mail(),
+                S("250 ok\r\n"), S("250 ok\r\n"), S("354 go\r\n"), S("250 queued\r\n"), Quit(), S("221 bye\r\n"),
+                Closed()}),
+       "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nRSET\r\nMAIL "
+       "FROM:<sender@x.com>\r\nRCPT TO:<rcpt@y.com>\r\nDATA\r\n{headers}\r\nline\r\n.\r\nQUIT\r\n",
+       {"Open 0 ", "Mail 550 550 5.1.1 no user", "Rset 0 ", "Mail 0 ", "Quit 0 "},
+       {"> RSET", "< 250 2.0.0 reset"}},
+      {"RSET refused",
+       Greeted({Reset(), S("502 5.5.1 not here\r\n")}),
+       "HELO office_pc\r\nRSET\r\n",
+       {"Open 0 ", "Rset 502 502 5.5.1 not here"}},
+      {"the connection closed before the reply to RSET",
+       Greeted({Reset(), Closed()}),
+       "HELO office_pc\r\nRSET\r\n",
+       {"Open 0 ", "Rset 10004 connection closed by the server"}},
+      {"RSET without a connection",
+       {Reset()},
+       "",
+       {"Rset 500 500 Internal client error SmtpException: \"SMTP component not connected\""}},
+      {"421 to MAIL FROM on a connection the server is closing",
+       Greeted({Mail(), S("421 4.3.2 closing\r\n"), Closed()}),
+       "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\n",
+       {"Open 0 ", "Mail 421 421 4.3.2 closing"}},
   };
   return cases;
 }
@@ -392,6 +424,24 @@ TEST(SessionStepsTest, EachStepThatSucceedsIsReported) {
             (Lines{"greeting", "HELO", "MAIL FROM", "RCPT TO", "MAIL FROM", "RCPT TO"}));
   EXPECT_EQ(steps("implicit TLS: greeting after the handshake; the session ends TLS after QUIT"),
             (Lines{"TLS", "greeting", "HELO", "QUIT"}));
+  EXPECT_EQ(steps("a refused recipient: RSET, then the next letter on the same connection"),
+            (Lines{"greeting", "HELO", "MAIL FROM", "RSET", "MAIL FROM", "RCPT TO", "DATA", "end of data", "QUIT"}));
+}
+
+// Until the server accepts MAIL FROM it has not begun the letter, which can then go out elsewhere.
+TEST(SessionMailFromTest, AcceptedOnlyOnceTheServerTookMailFrom) {
+  const std::vector<Case>& cases = Cases();
+  auto accepted = [&](const char* name) {
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return std::string(c.name) == name; });
+    return Play(*c).mailFromAccepted;
+  };
+  using Flags = std::vector<bool>;
+  EXPECT_EQ(accepted("a refused recipient: RSET, then the next letter on the same connection"), (Flags{true, true}));
+  EXPECT_EQ(accepted("421 to MAIL FROM on a connection the server is closing"), (Flags{false}));
+  EXPECT_EQ(accepted("reply codes that cannot be SMTP codes fail, capped"), (Flags{true, false}));
+  Case closed{"", Greeted({Mail(), Closed()}), "HELO office_pc\r\nMAIL FROM:<sender@x.com>\r\n", {}};
+  EXPECT_EQ(Play(closed).mailFromAccepted, (Flags{false}));
+  EXPECT_EQ(Play(closed).outcomes, (std::vector<std::string>{"Open 0 ", "Mail 10004 connection closed by the server"}));
 }
 
 TEST(SessionWaitsTest, EachWaitIsNamedWithItsTimeout) {
@@ -411,6 +461,15 @@ TEST(SessionWaitsTest, EachWaitIsNamedWithItsTimeout) {
   EXPECT_EQ(session.CurrentWait().ms, 0u);
   session.Open();
   EXPECT_EQ(session.CurrentWait().ms, 1234u);
+  // RSET waits as long as the other commands do.
+  TSmtpSession::Settings greeted;
+  greeted.timeouts.commandMs = 4321;
+  TSmtpSession reset(greeted);
+  reset.Open();
+  reset.Received("220 hi\r\n250 ok\r\n");
+  reset.Reset();
+  EXPECT_EQ(reset.CurrentWait().ms, 4321u);
+  EXPECT_EQ(reset.CurrentWait().what, "the reply to RSET");
   try {
     session.Quit();
     FAIL() << "a second request while Open runs";
