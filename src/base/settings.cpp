@@ -22,6 +22,7 @@ constexpr int32_t kDefaultMaxGateways = 32;
 constexpr int32_t kMostGateways = 1000;  // each holds a thread and a socket
 constexpr int32_t kDefaultStopGrace = 30;
 constexpr int32_t kLongestStopGrace = 600;  // the service manager's stop timeout must cover it
+constexpr int32_t kMostLettersPerSession = 1000;
 
 // A negative pause would be read as an unsigned count of many years: it runs as the default.
 int32_t NonNegativeIdle(int32_t value) { return value < 0 ? kDefaultIdle : value; }
@@ -81,6 +82,7 @@ void ReadSettings() {
   s.StopGrace = r.Number("Management", "StopGrace", kDefaultStopGrace);
   s.TlsVerify = r.Number("Mail", "TlsVerify", 1);
   s.TlsCAFile = r.Text("Mail", "TlsCAFile", "");
+  s.LettersPerSession = r.Number("Mail", "LettersPerSession", 1);
   gSettingsNotes = r.Notes();
 
   TakeCredential("db-password", "Password", s.Password, s.PasswordFrom);
@@ -95,6 +97,8 @@ void ReadSettings() {
   if (s.MaxGateways > kMostGateways) s.MaxGateways = kMostGateways;
   if (s.StopGrace < 0) s.StopGrace = kDefaultStopGrace;
   if (s.StopGrace > kLongestStopGrace) s.StopGrace = kLongestStopGrace;
+  if (s.LettersPerSession < 1) s.LettersPerSession = 1;
+  if (s.LettersPerSession > kMostLettersPerSession) s.LettersPerSession = kMostLettersPerSession;
 }
 
 void WriteSettings() {

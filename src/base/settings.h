@@ -36,10 +36,11 @@ struct Settings {
   int32_t Tls = 0;
 
   // Read but never written back.
-  int32_t MaxGateways = 32;  // [Management] letters in flight at once; 1 to 1000
-  int32_t StopGrace = 30;    // [Management] seconds a stop waits for letters in flight; 0 to 600
-  int32_t TlsVerify = 1;     // [Mail] 0: the SMTP server's certificate is not checked
-  std::string TlsCAFile;     // [Mail] PEM file of the CA certificates trusted; empty: the system's
+  int32_t MaxGateways = 32;       // [Management] letters in flight at once; 1 to 1000
+  int32_t StopGrace = 30;         // [Management] seconds a stop waits for letters in flight; 0 to 600
+  int32_t TlsVerify = 1;          // [Mail] 0: the SMTP server's certificate is not checked
+  std::string TlsCAFile;          // [Mail] PEM file of the CA certificates trusted; empty: the system's
+  int32_t LettersPerSession = 1;  // [Mail] letters one SMTP connection may carry; 1 to 1000
 
   // Where Password and AuthPassword came from: empty for the settings file, else the path of the
   // systemd credential (db-password, smtp-password in $CREDENTIALS_DIRECTORY) that replaced it.
@@ -63,10 +64,11 @@ extern std::string SettingsPath;      // BaseDir + "QVNMD.ini"
 // any keeps the value in force and is noted in gSettingsNotes. A password that systemd hands over as
 // a credential replaces the file's. FileName ends as a full path; IdleDelay 0 becomes 1 and
 // a negative IdleDelay or IdleBetweenMailDelay becomes 10; MaxGateways below 1 becomes 32 and above
-// 1000 becomes 1000; a negative StopGrace becomes 30 and one above 600 becomes 600. Never raises.
+// 1000 becomes 1000; a negative StopGrace becomes 30 and one above 600 becomes 600; LettersPerSession
+// below 1 becomes 1 and above 1000 becomes 1000. Never raises.
 void ReadSettings();
-// Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways, StopGrace, TlsVerify
-// and TlsCAFile never, nor a password that came from a credential), atomically, and only when a key
+// Writes the seventeen keys back to SettingsPath (LangID, MailSubject, MaxGateways, StopGrace, TlsVerify,
+// TlsCAFile and LettersPerSession never, nor a password that came from a credential), atomically, and only when a key
 // is missing or would read differently: a complete file is left untouched. A new file gets mode
 // 0600, as it holds passwords. Raises qvn::Error "Unable to write to <path>" and the keys it lacks.
 void WriteSettings();

@@ -6,15 +6,15 @@
 
 #include "base/journal.h"
 #include "base/settings.h"
-#include "mailing/gateway_factory.h"
 #include "mailing/invitation_letter.h"
 #include "mailing/invitation_text.h"
 
 namespace qvn {
 namespace {
 
-// The gateway's journal lines carry the letter's client, address and server, and a failed letter's
-// code. The gateway keeps its one letter until it ends, and logs nothing after that.
+// A letter's journal lines, and its session's while it is under way, carry the letter's client,
+// address and server, and a failed letter's code. The session keeps the letter until the next one
+// takes over its lines, or it ends.
 ISmtpGateway::LogCallback GatewayLog(int32_t id, const std::string& address, const TLetter* letter) {
   JournalFields fields;
   fields.clientId = id;
@@ -38,17 +38,15 @@ bool RefuseAddress(const PendingLogins& logins, int32_t id, const std::string& a
   return true;
 }
 
-void StartGateway(const PendingLogins& logins, const std::string& address, const std::vector<TLetterBody::Text>& block,
-                  int32_t id, Deliveries& deliveries) {
-  std::unique_ptr<ISmtpGateway> gateway = CreateGateway();
-  std::unique_ptr<TInvitation> letter = MakeInvitation(id, BuildDescription(logins), address, block);
-  gateway->OnLog = GatewayLog(id, address, letter.get());
-  ConfigureGateway(*gateway);
-  gateway->AddLetter(std::move(letter));
-
-  deliveries.Wire(*gateway, id, address);
-  gateway->Start();
-  gateway.release();  // the running gateway frees itself
+// The invitation to a claimed address, with its claim: the letter's client, address and lines.
+PreparedLetter Prepare(const PendingLogins& logins, const std::string& address,
+                       const std::vector<TLetterBody::Text>& block, int32_t id) {
+  PreparedLetter prepared;
+  const std::string description = BuildDescription(logins);
+  std::unique_ptr<TInvitation> letter = MakeInvitation(id, description, address, block);
+  prepared.claim = {id, address, description, GatewayLog(id, address, letter.get())};
+  prepared.letter = std::move(letter);
+  return prepared;
 }
 
 }  // namespace
@@ -66,20 +64,11 @@ void MailLogin(const PendingLogins& logins, int32_t blockDescribeMode, bool advP
   for (const std::string& address : addresses) {
     if (!deliveries.Claim(id, address)) continue;  // a stop came, or the row names the address twice
     try {
-      SendInvitation(logins, address, *block, id, deliveries);
+      deliveries.Send(Prepare(logins, address, *block, id));
     } catch (const std::exception&) {
+      deliveries.Unclaim(id, address);
       WriteJournal("Error sending mail. ID: " + BuildDescription(logins));
     }
-  }
-}
-
-void SendInvitation(const PendingLogins& logins, const std::string& address,
-                    const std::vector<TLetterBody::Text>& block, int32_t id, Deliveries& deliveries) {
-  try {
-    StartGateway(logins, address, block, id, deliveries);
-  } catch (...) {
-    deliveries.Unclaim(id, address);
-    throw;
   }
 }
 

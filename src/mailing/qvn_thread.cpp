@@ -114,6 +114,7 @@ void TQVNThread::Execute() {
 bool TQVNThread::Wait(std::chrono::milliseconds reference, uint32_t delay) {
   while (Waiting(reference, delay)) {
     if (Terminated()) return false;
+    if (deliveries_) deliveries_->StartWaiting();
     clock_->Sleep(kStep);
   }
   return !Terminated();
@@ -150,6 +151,8 @@ void TQVNThread::Run() {
   bool standingBy = false;
   std::string lockError;
   Deliveries deliveries(gSettings.MaxGateways, [this] { return Terminated(); });
+  deliveries.SetLettersPerSession(gSettings.LettersPerSession);
+  deliveries_ = &deliveries;
   // Every letter asks first whether the lock is still held: a daemon that lost it starts none.
   bool lockLost = false;
   deliveries.SetStartCheck([&lock, &lockLost] { return lock.StillHeld() || !(lockLost = true); });
@@ -159,6 +162,7 @@ void TQVNThread::Run() {
   while (!Terminated()) {
     try {
       if (Waiting(reference, idleDelay)) {
+        deliveries.StartWaiting();
         clock_->Sleep(kStep);
         continue;
       }
@@ -200,6 +204,7 @@ void TQVNThread::Run() {
       reference = clock_->Now();
     }
   }
+  deliveries_ = nullptr;
   StopDeliveries(deliveries);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "mailing/deliveries.h"
 #include "mailing/pending_logins.h"
 #include "mailing/worker_clock.h"
 #include "mailing/worker_config.h"
@@ -35,13 +36,15 @@ class TQVNThread {
   void Run();
   // The two switches, once the database answers; nothing when a stop came first.
   std::optional<Configuration> AwaitConfiguration(uint32_t idleDelay);
-  // Sleeps until the delay from `reference` has passed; false when a stop came first.
+  // Sleeps until the delay from `reference` has passed, starting sessions for the letters waiting
+  // for one; false when a stop came first.
   bool Wait(std::chrono::milliseconds reference, uint32_t delay);
   // True while the elapsed-seconds measure between now and `reference` is below `delay`.
   bool Waiting(std::chrono::milliseconds reference, uint32_t delay) const;
 
   std::shared_ptr<WorkerClock> clock_;
   PendingLogins logins_;
+  Deliveries* deliveries_ = nullptr;  // the run's, while it mails
   std::atomic<bool> terminated_{false};
   std::thread thread_;  // last: the run starts once everything above exists
 };

@@ -153,6 +153,14 @@ TEST_F(SettingsTest, ValuesAsReadAndAsWrittenBack) {
        [](const Settings& s) { return s.TlsVerify == 0 && s.TlsCAFile == "/etc/qvn/ca.pem"; }, "Mail", "TlsCAFile",
        "/etc/qvn/ca.pem"},
       {"Tls 2 written back", "[Mail]\r\nTls=2\r\n", [](const Settings& s) { return s.Tls == 2; }, "Mail", "Tls", "2"},
+      {"no LettersPerSession: one letter a connection, not added", "",
+       [](const Settings& s) { return s.LettersPerSession == 1; }, "Mail", "LettersPerSession", "<missing>"},
+      {"LettersPerSession 100 kept, never written", "[Mail]\r\nLettersPerSession=100\r\n",
+       [](const Settings& s) { return s.LettersPerSession == 100; }, "Mail", "LettersPerSession", "100"},
+      {"LettersPerSession 0 and below run as 1", "[Mail]\r\nLettersPerSession=-3\r\n",
+       [](const Settings& s) { return s.LettersPerSession == 1; }, "Mail", "LettersPerSession", "-3"},
+      {"huge LettersPerSession runs as 1000", "[Mail]\r\nLettersPerSession=5000\r\n",
+       [](const Settings& s) { return s.LettersPerSession == 1000; }, "Mail", "LettersPerSession", "5000"},
   };
   for (const Case& c : cases) {
     gSettings = Settings{};

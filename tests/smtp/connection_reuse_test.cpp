@@ -173,8 +173,8 @@ TEST_F(ConnectionReuseTest, AConnectionTheServerEndsGivesBackOnlyTheLetterItHadN
   {
     SCOPED_TRACE("421 to the third MAIL FROM");
     rec_.sent.clear();
-    Peer peer(script({Peer::ReadLine(), Peer::Send("421 4.7.0 Too many messages\r\n"), Peer::ReadLine(),
-                      Peer::Close()}));
+    Peer peer(
+        script({Peer::ReadLine(), Peer::Send("421 4.7.0 Too many messages\r\n"), Peer::ReadLine(), Peer::Close()}));
     WaitingLetters waiting({"b@x.example", "c@x.example", "d@x.example"});
     StartReusing(peer, waiting, 10);
     const std::string wire = peer.Received();

@@ -50,7 +50,7 @@ struct Recorder {
 };
 
 inline std::unique_ptr<TLetter> Letter(const std::string& recipient,
-                                std::vector<std::string> body = {"Line one", "Line two"}) {
+                                       std::vector<std::string> body = {"Line one", "Line two"}) {
   auto letter = std::make_unique<TLetter>();
   letter->SetRecipient(recipient);
   letter->SetSender("noreply@qvn.example");
@@ -110,7 +110,8 @@ class SmtpGatewayTest : public ::testing::Test {
   }
   // Every gateway has ended and freed itself; generous limit.
   static bool AllGatewaysEnded() {
-    for (int i = 0; i < 3000 && TSmtpGateway::Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && TSmtpGateway::Running() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return TSmtpGateway::Running() == 0;
   }
   // The session-number prefix shared by the gateway's lines: digits and a space.
