@@ -4,6 +4,8 @@ Postfix's smtp-source sends N messages of the same size from 32 sessions to the 
 per driver:
 - letters per second from the first poll (the journal's "found new login" line) to the moment the last
   result was recorded, smtp-source's messages per second and the ratio daemon/smtp-source;
+- CPU per letter of the daemon and, on PostgreSQL, of the server's backends serving it: on one machine
+  the server's work shares the cores with the daemon's and the sink's;
 - peak threads, peak open descriptors and peak memory (VmHWM) of the qvnmd process, sampled every 50 ms;
 - peak pool connections: PostgreSQL backends of the test database (the pool, capped at MaxGateways + 2,
   plus the mailing lock's own session), or the daemon's descriptors on the SQLite file;
@@ -203,6 +205,13 @@ class Postgres:
     def outcomes(self):
         return self.session.row(OUTCOMES.format(s="qvn."))
 
+    def server_cpu(self):
+        """CPU seconds of the server processes serving the daemon (its backends), while they run."""
+        pids = subprocess.run(["psql", "-X", "-At", "-d", self.conn, "-c",
+                               "SELECT pid FROM pg_stat_activity WHERE datname = 'qvn_bench' "
+                               "AND pid <> pg_backend_pid()"], capture_output=True, text=True).stdout.split()
+        return sum(cpu_seconds(int(pid)) for pid in pids)
+
     def close(self):
         if self.session is not None:
             self.session.close()
@@ -340,6 +349,16 @@ def journal_time(line):
     return datetime.datetime.strptime(line[:23], "%d.%m.%Y %H:%M:%S.%f").timestamp()
 
 
+def cpu_seconds(pid):
+    """User and system CPU seconds of a running process; 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Peaks:
     def __init__(self):
         self.threads = self.fds = self.kb = self.connections = 0
@@ -407,6 +426,8 @@ def run(driver_class, build, n, nofile, tls=None, letters_per_session=1):
             time.sleep(max(0.0, now + SAMPLE_EVERY - time.time()))
         if daemon.poll() is None:
             peaks.add(daemon.pid, db)
+        daemon_cpu = cpu_seconds(daemon.pid)
+        server_cpu = db.server_cpu() if hasattr(db, "server_cpu") else None
         daemon.send_signal(signal.SIGTERM)
         status = daemon.wait(timeout=120)
         daemon = None
@@ -453,6 +474,9 @@ def run(driver_class, build, n, nofile, tls=None, letters_per_session=1):
             row("TLS handshakes, resumed", "%d, %d  (%.1f %% of the %d after the first wave of %d)" % (
                 handshakes["handshakes"], handshakes["resumed"], 100.0 * handshakes["resumed"] / later,
                 later, handshakes["first_wave"]) if handshakes["resumed"] else "%d, none" % handshakes["handshakes"])
+        # On one machine the database server's work competes with the daemon's and the sink's for the cores.
+        row("CPU per letter: daemon%s" % (", database server" if server_cpu is not None else ""),
+            "%.0f us%s" % (daemon_cpu / n * 1e6, "" if server_cpu is None else ", %.0f us" % (server_cpu / n * 1e6)))
         row("peak threads", "%d" % peaks.threads)
         row("peak open descriptors", "%d" % peaks.fds)
         row("peak RSS (VmHWM)", "%.1f MiB" % (peaks.kb / 1024.0))
