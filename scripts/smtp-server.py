@@ -1,6 +1,7 @@
 """A real SMTP server for the demo, the client tests and the end-to-end tests: aiosmtpd on a loopback port, optionally
 with TLS from the first byte or STARTTLS required, and AUTH LOGIN / AUTH PLAIN required, optionally refusing chosen
-recipients, optionally holding each message a while before it is taken and answered. Each message received is saved in --out as message-N.eml (the content bytes as received,
+recipients, optionally holding each message a while before it is taken and answered, optionally closing each
+connection after a number of messages. Each message received is saved in --out as message-N.eml (the content bytes as received,
 dot-stuffing undone), then message-N.env (the sender and the recipients, one a line), which marks the
 message complete. Prints "READY <port>" (and writes the port to --port-file) once listening; stops on
 SIGTERM or SIGINT. Run it with /usr/bin/python3, where Debian's python3-aiosmtpd lives."""
@@ -19,10 +20,11 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 
 class Store:
-    def __init__(self, out, refused, delay):
+    def __init__(self, out, refused, delay, close_after):
         self.out = out
         self.refused = refused  # address (lower case) -> full reply line
         self.delay = delay  # seconds before a message is taken and answered
+        self.close_after = close_after  # messages a connection carries before the server closes it; 0: no limit
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -42,6 +44,10 @@ class Store:
         with open(path + ".tmp", "w") as f:
             f.write("\n".join([envelope.mail_from] + envelope.rcpt_tos) + "\n")
         os.rename(path + ".tmp", path + ".env")
+        session.qvn_messages = getattr(session, "qvn_messages", 0) + 1
+        if self.close_after and session.qvn_messages >= self.close_after:
+            # Runs once the reply below is written: the client reads it, then the end of the connection.
+            asyncio.get_running_loop().call_soon(server.transport.close)
         return "250 Message accepted for delivery"
 
 
@@ -61,6 +67,8 @@ def main():
                         help="ADDRESS=REPLY, e.g. nobody@x.example='550 5.1.1 No such user'")
     parser.add_argument("--delay", type=float, default=0,
                         help="seconds to hold each message before taking and answering it")
+    parser.add_argument("--close-after", type=int, default=0,
+                        help="close each connection after answering its Nth message")
     args = parser.parse_args()
 
     port = args.port
@@ -93,7 +101,7 @@ def main():
     if args.starttls:
         kwargs.update(tls_context=ssl_context, require_starttls=True)
         ssl_context = None
-    controller = Controller(Store(args.out, refused, args.delay), hostname="127.0.0.1", port=port, ssl_context=ssl_context,
+    controller = Controller(Store(args.out, refused, args.delay, args.close_after), hostname="127.0.0.1", port=port, ssl_context=ssl_context,
                             server_hostname="localhost", **kwargs)
     controller.start()
     if args.port_file:

@@ -30,6 +30,7 @@ SmtpServer::SmtpServer(const SmtpOptions& options) {
   if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
   for (const std::string& r : options.refuse) args.insert(args.end(), {"--refuse", r});
   if (options.delaySeconds > 0) args.insert(args.end(), {"--delay", std::to_string(options.delaySeconds)});
+  if (options.closeAfter > 0) args.insert(args.end(), {"--close-after", std::to_string(options.closeAfter)});
   process_ = std::make_unique<Process>(args);
   if (!WaitUntil([this] { return Exists(dir_ / "port") || !process_->Running(); }) || !Exists(dir_ / "port"))
     throw std::runtime_error("SMTP server did not start: " + process_->Err());

@@ -22,6 +22,7 @@ struct SmtpOptions {
   std::string auth;                 // user:password; AUTH becomes required
   std::vector<std::string> refuse;  // ADDRESS=REPLY
   double delaySeconds = 0;          // each message is held this long before it is taken and answered
+  int closeAfter = 0;               // a connection is closed after its Nth message is answered; 0: never
 };
 
 // One message completely received: the envelope and the content bytes (dot-stuffing undone).
