@@ -114,7 +114,8 @@ class Deliveries {
     void GiveBack(PreparedLetter letter);
     // Gives every waiting letter back: neither sent nor failed, its address free for the next poll.
     void DropWaiting();
-    // The letter leaves its session without an outcome: its address is free for the next poll.
+    // The session is done with its current letter: one that got no outcome and did not go back (its
+    // session never reached the server, or was aborted) frees its address for the next poll.
     void Settle(SessionLetter& current);
 
     InFlightLetters inFlight;
