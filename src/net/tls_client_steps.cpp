@@ -32,6 +32,12 @@ void TTlsClient::TriggerEvents() {
     if (pipe_ == nullptr || !tlsEnable_) return;
   }
   bool complete = HandshakeComplete();
+  // What the pipe produced leaves now while the socket takes it: a posted write step would queue each
+  // record behind the events of every other connection on the shared loop, a wait per command.
+  if (NbioPending() && sendBuffer_.Empty() && networkError_ == 0) {
+    FlushNbio();
+    if (pipe_ == nullptr) return;
+  }
   if (!NbioPending()) {
     if (!sendBuffer_.Empty() && complete && flags_.mayFdWrite) {
       TriggerEvent(tlsFdWrite);
