@@ -83,6 +83,12 @@ class SmtpTlsSink {
     }
     bool StartTls(SSL_CTX* ctx) {
       ssl = SSL_new(ctx);
+      // The sink shares the cores with the client it measures, so it spends as little as it fairly can:
+      // a record is read with one recv instead of two (header, then body), and a session is resumed
+      // from the sink's own cache (stateful tickets) instead of decrypting and encrypting a ticket
+      // each time. The client's side of the handshake is the same either way.
+      SSL_set_read_ahead(ssl, 1);
+      SSL_set_options(ssl, SSL_OP_NO_TICKET);
       SSL_set_fd(ssl, fd);
       bool ok = SSL_accept(ssl) == 1;
       ERR_clear_error();
