@@ -93,7 +93,8 @@ void TTlsClient::InitTlsConnection() {
   idleState_ = tlsHandshakeNone;  // from here on the pipe tells the state
   if (state_ == wsConnected) {
     TriggerEvent(tlsFdRead);
-    TriggerEvent(tlsFdWrite);
+    FlushNbio();  // the ClientHello leaves now, behind what the plain send buffer still holds
+    UpdateInterest();
   }
   lastError_ = -1;  // ends a receive loop that started the handshake from OnDataAvailable
 }
