@@ -178,19 +178,10 @@ void TTcpClient::Connect() {
     state_ = wsClosed;
     SocketError(operation, code);
   };
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0)
-    return fail("getsockopt(SO_SNDBUF)", WinsockErrorFromErrno(errno));
-  len = sizeof size;
-  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0)
-    return fail("getsockopt(SO_RCVBUF)", WinsockErrorFromErrno(errno));
-
   ChangeState(wsOpened);
 
+  // The socket is never bound, so only the options its connection uses are set (no address reuse).
   int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail("setsockopt(SO_REUSEADDR)", WinsockErrorFromErrno(errno));
   if (tcpNoDelay_ && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     return fail("setsockopt(IPPROTO_TCP, TCP_NODELAY)", WinsockErrorFromErrno(errno));
   // Lingering on with no time: the close never waits for the peer (a graceful Close has shut the
