@@ -1,7 +1,8 @@
 // The TCP client socket with TLS inside: a TLS pipe (tls_pipe.h) holds the session, and the socket
 // moves its encrypted bytes to and from the network and its plaintext to and from the owner, scheduled
-// through three internal events. Off unless TlsEnable is set; above it the same Receive / Send / Close
-// and events as on a plain socket, plus OnTlsHandshakeDone. Owner: the creating thread.
+// through three internal events; what the pipe encrypted goes to the socket at once while it takes it. Off unless
+// TlsEnable is set; above it the same Receive / Send / Close and events as on a plain socket, plus OnTlsHandshakeDone.
+// Owner: the creating thread.
 #pragma once
 
 #include <array>
