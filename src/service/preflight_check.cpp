@@ -49,6 +49,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"Journal", "LangID", 0, INT32_MAX, "a language number, not negative", &Settings::LangID},
     {"Mail", "SMTPPort", 1, 65535, "a TCP port from 1 to 65535", &Settings::SMTPPort},
     {"Mail", "Tls", 0, 2, "0 plain, 1 TLS from the first byte, 2 STARTTLS; others run plain", &Settings::Tls, true},
+    {"Mail", "LettersPerSession", 1, 1000, "1 to 1000", &Settings::LettersPerSession},
 };
 
 // Settings the daemon runs with, though likely not as the operator meant them.
@@ -149,6 +150,7 @@ void CheckSettings(Checklist& list) {
   show("Mail", "SMTPHost", s.SMTPHost);
   show("Mail", "SMTPPort", number(s.SMTPPort));
   show("Mail", "Tls", number(s.Tls));
+  show("Mail", "LettersPerSession", number(s.LettersPerSession));
 }
 
 void CheckLanguage(Checklist& list, const std::vector<std::string>& applied) {

@@ -33,12 +33,12 @@ namespace qvn::e2e {
 
 // An idle daemon runs the main, the service, the worker and the outcome recorder thread (and
 // ThreadSanitizer's own background thread in such a build); the first letter starts the session
-// loop threads, which stay however many letters follow.
+// loop threads, and the first figures the status line's sender, which stay however many letters follow.
 inline int MailedThreads() {
 #if defined(__SANITIZE_THREAD__)
-  return 5 + net::SessionLoopCount();
+  return 6 + net::SessionLoopCount();
 #else
-  return 4 + net::SessionLoopCount();
+  return 5 + net::SessionLoopCount();
 #endif
 }
 
