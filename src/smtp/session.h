@@ -90,6 +90,9 @@ class TSmtpSession {
   std::vector<Event> TakeEvents();
   const Wait& CurrentWait() const { return wait_; }
   bool Connected() const { return connected_; }
+  // The data block just handed out by TakeOutput is the message's last: DataSent would add only the
+  // end-of-data line, so a driver may call it at once and send both together.
+  bool LastDataBlockTaken() const { return step_ == Step::kDataLines && data_ && data_->Done(); }
   bool ESmtpSupported() const { return esmtp_; }
   int StatusCode() const { return statusCode_; }
   const std::string& ErrorMessage() const { return errorMessage_; }

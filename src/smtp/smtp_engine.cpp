@@ -57,7 +57,7 @@ void TSslSmtpCli::Display(const std::string& text) {
 
 void TSslSmtpCli::NewSession() {
   TSmtpSession::Settings settings;
-  settings.greetingName = SignOn.empty() ? net::LocalHostName() : SignOn;
+  settings.greetingName = SignOn.empty() ? HostName() : SignOn;
   settings.auth = AuthType;
   settings.tls = TlsType;
   settings.username = Username;
@@ -69,11 +69,16 @@ void TSslSmtpCli::NewSession() {
   waitSerial_ = session_->CurrentWait().serial;
 }
 
+const std::string& TSslSmtpCli::HostName() {
+  if (hostName_.empty()) hostName_ = net::LocalHostName();
+  return hostName_;
+}
+
 void TSslSmtpCli::Mail() {
   CheckReady();
   if (!session_) NewSession();  // never connected: the session says so
   session_->SetTimeouts(Timeouts);
-  session_->Mail(FromName, RcptName, Message, net::LocalHostName());
+  session_->Mail(FromName, RcptName, Message, HostName());
   requestType_ = smtpMail;
   state_ = smtpInternalBusy;
   Pump();
@@ -102,7 +107,14 @@ void TSslSmtpCli::Quit() {
 void TSslSmtpCli::Pump() {
   for (;;) {
     std::string out = session_->TakeOutput();
-    if (!out.empty() && connected_ && socket_->State() == net::wsConnected) socket_->Send(out.data(), int(out.size()));
+    const bool sending = connected_ && socket_->State() == net::wsConnected;
+    // The message's last block and the end-of-data line leave in one write: waiting for the block to
+    // leave first would cost a send and a loop turn for every letter.
+    if (sending && session_->LastDataBlockTaken()) {
+      session_->DataSent();
+      out += session_->TakeOutput();
+    }
+    if (!out.empty() && sending) socket_->Send(out.data(), int(out.size()));
     std::vector<TSmtpSession::Event> events = session_->TakeEvents();
     if (events.empty()) break;
     for (TSmtpSession::Event& e : events) {

@@ -101,6 +101,8 @@ class TSslSmtpCli : public net::TEventTarget {
   void SocketSessionClosed(uint16_t error);
   // Drops the connection without its close being news for the session.
   void Abort();
+  // The local host name, asked of the system once per client: every letter's Message-ID carries it.
+  const std::string& HostName();
 
   std::unique_ptr<net::TTlsClient> socket_;
   std::unique_ptr<net::TEventTimer> timer_;
@@ -111,6 +113,7 @@ class TSslSmtpCli : public net::TEventTarget {
   std::size_t nextAddress_ = 0;         // the index of the address to try next
   bool dropping_ = false;               // a connection is being dropped on purpose: its close is no news
   std::uint64_t waitSerial_ = 0;        // the session's wait the timer is armed for
+  std::string hostName_;                // HostName's answer; empty until first asked
 
   TSmtpState state_ = smtpReady;
   TSmtpRequest requestType_ = smtpOpen;

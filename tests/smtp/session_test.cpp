@@ -478,5 +478,39 @@ TEST(SessionWaitsTest, EachWaitIsNamedWithItsTimeout) {
   }
 }
 
+// A driver may send the end-of-data line together with the message's last block, never with an earlier one.
+TEST(SessionDataTest, OnlyTheLastBlockIsMarkedLast) {
+  for (const size_t lines : {size_t(1), size_t(400)}) {  // one block; about 40 KB in three blocks
+    SCOPED_TRACE(lines);
+    TSmtpSession session(TSmtpSession::Settings{});
+    mime::TMessageComposer message;
+    ApplyComposerDefaults(message);
+    message.HdrFrom = "sender@x.com";
+    message.HdrTo = "rcpt@y.com";
+    message.OnGetData = [lines](int lineNum, char* line, int, bool& more) {
+      more = lineNum <= int(lines);
+      if (more) std::strcpy(line, std::string(100, '#').c_str());
+    };
+    session.Open();
+    session.Received("220 hi\r\n250 ok\r\n");
+    session.Mail("sender@x.com", {"rcpt@y.com"}, message, "mailhost");
+    session.Received("250 ok\r\n250 ok\r\n354 go\r\n");
+    std::string data = session.TakeOutput();
+    data.erase(0, data.find("DATA\r\n") + 6);
+    std::vector<bool> last = {session.LastDataBlockTaken()};
+    for (;;) {
+      session.DataSent();
+      std::string out = session.TakeOutput();
+      if (out == ".\r\n") break;
+      ASSERT_FALSE(out.empty());
+      data += out;
+      last.push_back(session.LastDataBlockTaken());
+    }
+    EXPECT_FALSE(session.LastDataBlockTaken());  // the end of data is out: nothing more to mark
+    EXPECT_EQ(last, lines == 1 ? std::vector<bool>{true} : (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(std::count(data.begin(), data.end(), '#'), std::ptrdiff_t(lines * 100));
+  }
+}
+
 }  // namespace
 }  // namespace qvn::smtp::test
