@@ -56,13 +56,17 @@ bool Deliveries::State::WaitFor(const std::function<bool()>& done, std::chrono::
 
 std::optional<PreparedLetter> Deliveries::State::TakeWaiting() {
   std::optional<PreparedLetter> next;
+  bool refill = false;
   {
     std::lock_guard<std::mutex> guard(lock);
     if (held || stopped || waiting.empty()) return std::nullopt;
     next = std::move(waiting.front());
     waiting.pop_front();
+    refill = waiting.size() <= refillMark;
   }
-  changed.notify_all();  // room in the queue for the worker's next letter
+  // The worker refills the queue in a burst once it is down to the mark: woken for every taken letter,
+  // it would add one letter and sleep again, a thread switch per letter.
+  if (refill) changed.notify_all();
   return next;
 }
 
@@ -97,7 +101,9 @@ Deliveries::Deliveries(int maxGateways, std::function<bool()> stopRequested)
     : Deliveries(maxGateways, std::move(stopRequested), OutcomeRecorder::Backoff{}) {}
 
 Deliveries::Deliveries(int maxGateways, std::function<bool()> stopRequested, OutcomeRecorder::Backoff backoff)
-    : maxGateways_(maxGateways), stopRequested_(std::move(stopRequested)), state_(std::make_shared<State>(backoff)) {}
+    : maxGateways_(maxGateways), stopRequested_(std::move(stopRequested)), state_(std::make_shared<State>(backoff)) {
+  state_->refillMark = static_cast<size_t>(std::max(maxGateways_, 0)) / 2;
+}
 
 Deliveries::~Deliveries() = default;
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,11 +121,12 @@ class Deliveries {
 
     InFlightLetters inFlight;
     std::mutex lock;
-    std::condition_variable changed;     // a slot freed, or a waiting letter taken
+    std::condition_variable changed;     // a slot freed, or the queue down to refillMark
     int running = 0;                     // sessions; guarded by lock
     std::deque<PreparedLetter> waiting;  // guarded by lock
     bool held = false;                   // no waiting letter goes out (paused, lock lost); guarded by lock
     bool stopped = false;                // the stop has begun; guarded by lock
+    std::size_t refillMark = 0;          // queue length at which a taken letter wakes the worker; set once
     OutcomeRecorder recorder;            // last: its thread calls back into the members above
   };
 
