@@ -9,12 +9,17 @@ namespace {
 // One line as the composer writes it: a NUL-terminated buffer, as long as the wire's longest line.
 constexpr int kLineBufferSize = 2048;
 
+// The composer's header block of the message prepared at `now`; the composer keeps it.
+const std::vector<std::string>& PreparedHeaders(TMessageComposer& composer, std::string_view hostName,
+                                                std::time_t now) {
+  composer.PrepareMessage(now);
+  return composer.BuildHeaderBlock(hostName, now);
+}
+
 }  // namespace
 
-TDataPhase::TDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now) : composer_(composer) {
-  composer_.PrepareMessage(now);
-  headers_ = composer_.BuildHeaderBlock(hostName, now);
-}
+TDataPhase::TDataPhase(TMessageComposer& composer, std::string_view hostName, std::time_t now)
+    : composer_(composer), headers_(PreparedHeaders(composer, hostName, now)) {}
 
 void TDataPhase::Fill(std::string& wire, std::size_t blockBytes, const Display& display) {
   char line[kLineBufferSize];

@@ -64,7 +64,7 @@ class TDataPhase {
 
  private:
   TMessageComposer& composer_;
-  std::vector<std::string> headers_;
+  const std::vector<std::string>& headers_;  // the composer's header block: it outlives this data phase
   std::size_t nextHeader_ = 0;
   bool done_ = false;
 };
