@@ -22,7 +22,11 @@ Run by hand, never by make test; --nofile sets the daemon's open-file limit (as 
                                                 [--nofile 1024] [--tls] [--letters-per-session N]
 
 --letters-per-session N writes LettersPerSession=N into QVNMD.ini; above 1 smtp-source runs with -d (its
-sessions carry many messages too). --tls runs each driver three times against the bench's own sink
+sessions carry many messages too). On a quiet machine, 10,000 logins, one run: LettersPerSession=100 gave
+13,790 letters/s on SQLite and 13,530 on PostgreSQL (0.68 and 0.63 of smtp-source -d's 20,300-21,600 msg/s;
+LettersPerSession=1 in the same run of the script: 6,250 and 5,530), 63 and 43 us of daemon CPU a letter
+against 135-141 us; over TLS with the same setting Tls=1 10,780 (0.73 of plain) and Tls=2 9,260 (0.63).
+The daemon is not short of CPU there: with 32 sessions it waits on the round trips of each letter. --tls runs each driver three times against the bench's own sink
 (bench_tls_sink, built with the benchmarks: bench/tls_sink.cpp): plain text, Tls=1 and Tls=2, both verified
 with the sink's test authority as TlsCAFile (SMTPHost=127.0.0.1, an address its certificate carries). It
 prints each TLS run's letters/s over the plain run's, and the handshakes the sink saw resume a session: a
