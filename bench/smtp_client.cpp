@@ -134,8 +134,8 @@ int SendMessages(int port, int count, const ClientTls& setup) {
     }
   };
   // The context every session to this sink with these settings shares, as the gateways' do.
-  std::shared_ptr<qvn::net::TTlsContext> tls = qvn::net::SharedClientContext(
-      {client.Host, client.Port, int(setup.mode), !setup.caFile.empty(), setup.caFile, ""});
+  std::shared_ptr<qvn::net::TTlsContext> tls =
+      qvn::net::SharedClientContext({client.Host, client.Port, int(setup.mode), !setup.caFile.empty(), setup.caFile});
   client.SetTlsContext(tls.get());
   for (int i = 0; i < count && !failed; ++i) {
     client.Open();

@@ -37,7 +37,6 @@ std::shared_ptr<TTlsContext> SharedClientContext(const TTlsContextKey& key) {
   auto context = std::make_shared<TTlsContext>();
   context->SetVerifyPeer(key.verifyPeer);
   context->SetCAFile(key.caFile);
-  if (!key.cipherList.empty()) context->SetCipherList(key.cipherList);
   (*contexts)[entry] = context;
   return context;
 }

@@ -19,8 +19,7 @@ struct TTlsContextKey {
   std::string port;
   int tlsMode = 0;
   bool verifyPeer = true;
-  std::string caFile;      // empty: the system's CA certificates
-  std::string cipherList;  // empty: the context's default
+  std::string caFile;  // empty: the system's CA certificates
 
   auto operator<=>(const TTlsContextKey&) const = default;
 };

@@ -99,7 +99,7 @@ void TSmtpGateway::Begin() {
     if (aborted_) return Finish();
   }
   // Created here, so every event of the client and its socket comes to this loop.
-  tlsContext_ = net::SharedClientContext({host_, port_, static_cast<int>(tlsMode_), tlsVerify_, tlsCAFile_, ""});
+  tlsContext_ = net::SharedClientContext({host_, port_, static_cast<int>(tlsMode_), tlsVerify_, tlsCAFile_});
   client_ = std::make_unique<smtp::TSslSmtpCli>();
   ConfigureClient();
   // The gateways that start together on this loop have their Opens started by one main-thread call.

@@ -154,7 +154,7 @@ struct Authority {
   }
   std::shared_ptr<TTlsContext> ClientContext(const std::string& port) const {
     return SharedClientContext(
-        {.host = "localhost", .port = port, .tlsMode = 1, .verifyPeer = true, .caFile = CaFile(), .cipherList = ""});
+        {.host = "localhost", .port = port, .tlsMode = 1, .verifyPeer = true, .caFile = CaFile()});
   }
 };
 
@@ -257,12 +257,8 @@ TEST(TlsResumption, ConnectionsOnManyThreadsShareTheContextAndItsSessions) {
 // One context per server and TLS settings; a CA file that changed gets a new one.
 TEST(TlsResumption, SharedContextsByServerAndSettings) {
   Authority authority;
-  const TTlsContextKey key{.host = "mail.test",
-                           .port = "465",
-                           .tlsMode = 1,
-                           .verifyPeer = true,
-                           .caFile = authority.CaFile(),
-                           .cipherList = ""};
+  const TTlsContextKey key{
+      .host = "mail.test", .port = "465", .tlsMode = 1, .verifyPeer = true, .caFile = authority.CaFile()};
   auto first = SharedClientContext(key);
   EXPECT_EQ(SharedClientContext(key), first);
   auto with = [&key](auto change) {
@@ -273,10 +269,9 @@ TEST(TlsResumption, SharedContextsByServerAndSettings) {
   for (const TTlsContextKey& other :
        {with([](auto& k) { k.host = "other.test"; }), with([](auto& k) { k.port = "587"; }),
         with([](auto& k) { k.tlsMode = 2; }), with([](auto& k) { k.verifyPeer = false; }),
-        with([](auto& k) { k.caFile = ""; }), with([](auto& k) { k.cipherList = "HIGH"; })})
+        with([](auto& k) { k.caFile = ""; })})
     EXPECT_NE(SharedClientContext(other), first) << other.host << " " << other.port;
   EXPECT_FALSE(SharedClientContext(with([](auto& k) { k.verifyPeer = false; }))->VerifyPeer());
-  EXPECT_EQ(SharedClientContext(with([](auto& k) { k.cipherList = "HIGH"; }))->CipherList(), "HIGH");
   ::qvn::test::WriteFile(authority.CaFile(),
                          ::qvn::test::ReadFile(authority.CaFile()) + ::qvn::test::ReadFile(authority.CaFile()));
   EXPECT_NE(SharedClientContext(key), first);
